@@ -1,0 +1,33 @@
+// A small registry of typed values under slash- or backslash-separated key paths, kept in one
+// file ($XDG_CONFIG_HOME/ovalin/registry, mode 0600). Every change is written atomically and
+// serialised among processes. Key paths compare without regard to ASCII case, as value names do.
+#ifndef OVALIN_PLATFORM_REGISTRY_H_
+#define OVALIN_PLATFORM_REGISTRY_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+enum class RegistryType : uint32_t { kString = 1, kBinary = 3, kDword = 4 };
+
+struct RegistryValue {
+  RegistryType type = RegistryType::kBinary;
+  std::string data;  // a string's bytes (no terminator), a binary value, or 4 little-endian bytes
+};
+
+// The file that holds the registry.
+std::string RegistryFilePath();
+
+bool RegistrySetValue(std::string_view key, std::string_view name, const RegistryValue& value);
+// False when the key or the value does not exist or the file cannot be read.
+bool RegistryGetValue(std::string_view key, std::string_view name, RegistryValue* out);
+bool RegistryDeleteValue(std::string_view key, std::string_view name);
+// Removes the key with all its values and sub-keys.
+bool RegistryDeleteKey(std::string_view key);
+bool RegistryKeyExists(std::string_view key);
+
+}  // namespace platform
+
+#endif  // OVALIN_PLATFORM_REGISTRY_H_

@@ -1,0 +1,173 @@
+// The interfaces shared by every library of the system.
+//
+// Every object that crosses a library boundary is reached through one of these abstract
+// interfaces, asked for by name (exact, case-sensitive text). The order of the virtual
+// operations in each interface is the calling contract between separately built libraries:
+// never reorder, insert or remove an operation, and never add a virtual destructor (it would
+// take table slots). Slot numbers are given in the comments.
+//
+// Reference counting: a counted object starts at 0; QueryInterface adds one for every pointer
+// it hands out and Destroy takes one away, destroying the object at 0. An uncounted object
+// (a member or local of its owner) ignores both.
+#ifndef OVALIN_PLUGIN_QB7_INTERFACES_H_
+#define OVALIN_PLUGIN_QB7_INTERFACES_H_
+
+#include <cstdint>
+
+// A Windows-style BOOL: int-sized, non-zero is true. Used where the interfaces say BOOL.
+typedef int BOOL;
+
+// A 64-bit count of 100-nanosecond intervals since 1601-01-01 UTC, split in two halves.
+#ifndef OVALIN_FILETIME_DEFINED
+#define OVALIN_FILETIME_DEFINED
+struct FILETIME {
+  uint32_t dwLowDateTime;
+  uint32_t dwHighDateTime;
+};
+#endif
+
+// Root of every interface.
+class QB7Base {
+ public:
+  // 0: sets *out to null, then to the sub-object for `name`; true when one was found.
+  virtual bool QueryInterface(const char* name, QB7Base** out) = 0;
+  // 1: gives up one reference.
+  virtual void Destroy() = 0;
+
+ protected:
+  ~QB7Base() = default;
+};
+
+// An ordered list of text strings. Accepts "QB7StringArray" and "QB7Base".
+class QB7StringArray : public QB7Base {
+ public:
+  virtual int GetCount() = 0;                          // 2
+  virtual BOOL SetCount(int count) = 0;                // 3: grows with empty strings or cuts
+  virtual const char* Get(int index) = 0;              // 4: null outside 0 .. count-1
+  virtual BOOL Set(int index, const char* text) = 0;   // 5
+  virtual BOOL Remove(int index) = 0;                  // 6
+  virtual BOOL Insert(const char* text, int index) = 0;  // 7: index < 0 or past the end appends
+
+ protected:
+  ~QB7StringArray() = default;
+};
+
+// Progress callback for long operations. Accepts "QB7ProgressCall" and "QB7Base".
+class QB7ProgressCall : public QB7Base {
+ public:
+  // 2: true to go on, false to make the operation stop and fail.
+  virtual bool Progress(int32_t done, int32_t total) = 0;
+
+ protected:
+  ~QB7ProgressCall() = default;
+};
+
+// One growable memory block. Accepts "QB7Malloc", "QB7ProgressCall" (its second sub-object,
+// which always answers true) and "QB7Base".
+class QB7Malloc : public QB7Base {
+ public:
+  virtual void* Alloc(uint32_t size) = 0;      // 2: frees the old block first
+  virtual void Free() = 0;                     // 3
+  virtual void* ReAlloc(uint32_t size) = 0;    // 4: keeps contents; nothing without a block
+  virtual void* GetData() = 0;                 // 5
+  virtual uint32_t GetSize() = 0;              // 6
+
+ protected:
+  ~QB7Malloc() = default;
+};
+
+// The last error code of a plug-in object. Accepts "QB7LastError".
+class QB7LastError : public QB7Base {
+ public:
+  virtual int32_t GetLastError() = 0;                  // 2: 0 after success
+  virtual void SetLastError(int32_t code) = 0;         // 3
+  virtual int32_t Reserved(uint32_t a, uint32_t b) = 0;  // 4: always 0
+
+ protected:
+  ~QB7LastError() = default;
+};
+
+// A byte stream in a named file. Accepts "QB7File" only.
+class QB7File : public QB7Base {
+ public:
+  // Open mode bits.
+  enum Mode : uint32_t {
+    modeRead = 0x0000,
+    modeWrite = 0x0001,
+    modeReadWrite = 0x0002,
+    shareExclusive = 0x0010,
+    shareDenyWrite = 0x0020,
+    shareDenyRead = 0x0030,
+    shareDenyNone = 0x0040,
+    modeNoInherit = 0x0080,
+    modeCreate = 0x1000,
+    modeNoTruncate = 0x2000,
+    typeText = 0x4000,
+    typeBinary = 0x8000,
+  };
+  enum SeekPos : uint32_t { begin = 0, current = 1, end = 2 };
+  enum Error : int32_t {
+    none = 0,
+    generic = 1,
+    fileNotFound = 2,
+    badPath = 3,
+    tooManyOpenFiles = 4,
+    accessDenied = 5,
+    invalidFile = 6,
+    directoryFull = 7,
+    badSeek = 8,
+    hardIO = 9,
+    sharingViolation = 10,
+    lockViolation = 11,
+    diskFull = 12,
+    endOfFile = 13,
+  };
+
+  virtual int Open(const char* path, uint32_t mode) = 0;   // 2: non-zero on success
+  virtual void Close() = 0;                                // 3
+  virtual int IsOpen() = 0;                                // 4
+  virtual const char* GetPath() = 0;                       // 5
+  virtual uint32_t Read(void* buffer, uint32_t count) = 0;   // 6: 0 on failure
+  virtual uint32_t Write(void* buffer, uint32_t count) = 0;  // 7: count on success, 0 on failure
+  virtual int32_t Seek(int32_t offset, uint32_t origin) = 0;  // 8: new position
+  virtual uint32_t GetLength() = 0;                        // 9
+  virtual int SetLength(uint32_t length) = 0;              // 10
+  virtual int Flush() = 0;                                 // 11
+  virtual int GetFileTime(FILETIME* creation, FILETIME* access, FILETIME* write) = 0;  // 12
+  virtual int SetFileTime(FILETIME* creation, FILETIME* access, FILETIME* write) = 0;  // 13
+  virtual Error GetLastError() = 0;                        // 14
+
+ protected:
+  ~QB7File() = default;
+};
+
+// The system's reversible cipher under three text keys. Accepts "QB7Cryptogram" only.
+class QB7Cryptogram : public QB7Base {
+ public:
+  // 2, 3: in place; false (buffer untouched) only when memory for the key blocks ran out.
+  virtual bool Encrypt(const char* key1, const char* key2, const char* key3, unsigned char* buffer,
+                       uint32_t length) = 0;
+  virtual bool Decrypt(const char* key1, const char* key2, const char* key3, unsigned char* buffer,
+                       uint32_t length) = 0;
+  // 4, 5: reserved; nothing calls them.
+  virtual bool Reserved4(const char* text) = 0;
+  virtual bool Reserved5(unsigned char* buffer, uint32_t count, uint32_t value1, uint32_t value2,
+                         BOOL flag) = 0;
+
+ protected:
+  ~QB7Cryptogram() = default;
+};
+
+// The two exports of every plug-in module.
+extern "C" {
+// 0 on success; -2 unknown class (or the object refuses the class name as an interface name);
+// -1 out of memory or construction failed; -6 the library refuses new objects.
+typedef int (*QB7CreateObjectFunc)(const char* class_name, QB7Base** out);
+// true when no object of the library is alive.
+typedef bool (*QB7CanUnloadNowFunc)();
+}
+
+#define QB7_CREATE_OBJECT_EXPORT "qb7_create_object"
+#define QB7_CAN_UNLOADNOW_EXPORT "qb7_can_unloadnow"
+
+#endif  // OVALIN_PLUGIN_QB7_INTERFACES_H_
