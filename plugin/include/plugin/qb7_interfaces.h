@@ -167,6 +167,48 @@ typedef int (*QB7CreateObjectFunc)(const char* class_name, QB7Base** out);
 typedef bool (*QB7CanUnloadNowFunc)();
 }
 
+// Holds one reference to an interface and gives it back with Destroy.
+template <class T>
+class QB7Ptr {
+ public:
+  QB7Ptr() = default;
+  explicit QB7Ptr(T* p) : p_(p) {}
+  ~QB7Ptr() { reset(); }
+  QB7Ptr(QB7Ptr&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  QB7Ptr& operator=(QB7Ptr&& other) noexcept {
+    if (this != &other) {
+      reset();
+      p_ = other.p_;
+      other.p_ = nullptr;
+    }
+    return *this;
+  }
+  QB7Ptr(const QB7Ptr&) = delete;
+  QB7Ptr& operator=(const QB7Ptr&) = delete;
+
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset() {
+    if (p_) p_->Destroy();
+    p_ = nullptr;
+  }
+  // For out-parameters of creating calls: gives up the held reference first.
+  T** out() {
+    reset();
+    return &p_;
+  }
+  void** out_void() { return reinterpret_cast<void**>(out()); }
+  T* release() {
+    T* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
 #define QB7_CREATE_OBJECT_EXPORT "qb7_create_object"
 #define QB7_CAN_UNLOADNOW_EXPORT "qb7_can_unloadnow"
 
