@@ -65,13 +65,16 @@ class File {
 
   // Opens `path` (system text) with exactly the access, sharing and creation the mode asks for.
   // A sharing conflict with another open (of any of our processes) fails with
-  // kSharingViolation. Closes any file already open first.
+  // kSharingViolation. Closes any file already open first. The sharing test comes before any
+  // truncation, and a truncating create counts as writing for it. A folder or device at the
+  // path fails with kAccessDenied; an access or sharing value not listed above with kGeneric.
   bool Open(std::string_view path, uint32_t mode);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
-  // Bytes read; 0 at the end of the file or on failure (see LastError).
+  // Bytes read; 0 at the end of the file (LastError kNone) or on failure. Reading from an open
+  // without read access, or writing to one without write access, fails with kAccessDenied.
   uint32_t Read(void* buffer, uint32_t count);
   // True when all `count` bytes were written.
   bool Write(const void* buffer, uint32_t count);
