@@ -10,7 +10,7 @@ namespace platform::internal {
 
 // Calls `call` until it answers something other than -1 with errno EINTR.
 template <typename Call>
-auto RetryOnEintr(Call call) -> decltype(call()) {
+auto RetryOnEintr(Call&& call) -> decltype(call()) {
   decltype(call()) result;
   do {
     result = call();
