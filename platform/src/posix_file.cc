@@ -240,22 +240,14 @@ FileError PathError(int err, const std::string& fs_path) {
   return FileError::kFileNotFound;
 }
 
-// Seconds from 1601-01-01 to 1970-01-01.
-constexpr int64_t kUnixEpochInFileTime = 11644473600;
-constexpr uint64_t kTicksPerSecond = 10000000;
-
-FILETIME ToFileTime(const struct statx_timestamp& ts) {
-  if (ts.tv_sec < -kUnixEpochInFileTime) return FILETIME{0, 0};
-  const uint64_t ticks =
-      static_cast<uint64_t>(ts.tv_sec + kUnixEpochInFileTime) * kTicksPerSecond + ts.tv_nsec / 100;
-  return FILETIME{static_cast<uint32_t>(ticks), static_cast<uint32_t>(ticks >> 32)};
-}
+FILETIME ToFileTime(const struct statx_timestamp& ts) { return FileTimeFromUnix(ts.tv_sec, ts.tv_nsec); }
 
 struct timespec ToTimespec(const FILETIME& ft) {
-  const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  int64_t seconds = 0, nanoseconds = 0;
+  UnixFromFileTime(ft, &seconds, &nanoseconds);
   struct timespec ts = {};
-  ts.tv_sec = static_cast<time_t>(ticks / kTicksPerSecond) - kUnixEpochInFileTime;
-  ts.tv_nsec = static_cast<long>(ticks % kTicksPerSecond) * 100;
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>(nanoseconds);
   return ts;
 }
 

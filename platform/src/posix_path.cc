@@ -274,6 +274,10 @@ bool CreateDirectory(std::string_view path) {
 
 bool CreateDirectories(std::string_view path) { return MakeDirectoriesFs(ToFsPath(path), 0777); }
 
+std::string GetCurrentDirectory() { return FromFsPath(CurrentDirectoryFs()); }
+
+bool SetCurrentDirectory(std::string_view path) { return chdir(ToFsPath(path).c_str()) == 0; }
+
 bool RemoveFile(std::string_view path) { return unlink(ToFsPath(path).c_str()) == 0; }
 
 bool RemoveDirectory(std::string_view path) { return rmdir(ToFsPath(path).c_str()) == 0; }

@@ -398,3 +398,21 @@ TEST_F(PathTest, ListDirectoryNamesEntriesInOneOrder) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(CurrentDirectoryTest, SetAndGetRoundTrip) {
+  const std::string before = GetCurrentDirectory();
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(SetCurrentDirectory("/tmp"));
+  std::string expected;
+  ASSERT_TRUE(ShortPath("/tmp/x", &expected));
+  EXPECT_EQ(GetCurrentDirectory() + "/x", expected);
+  EXPECT_FALSE(SetCurrentDirectory("/no/such/folder/anywhere"));
+  EXPECT_EQ(GetCurrentDirectory() + "/x", expected);
+  ASSERT_TRUE(SetCurrentDirectory(before));
+}
+
+}  // namespace
+}  // namespace platform

@@ -41,6 +41,10 @@ std::string ModuleFileOf(const void* address);
 // else $XDG_DATA_HOME/ovalin (~/.local/share/ovalin), created when missing. Ends in '/'.
 std::string ProgramFolder();
 
+// The process's current directory (ends without '/' unless it is the root); "" on failure.
+std::string GetCurrentDirectory();
+bool SetCurrentDirectory(std::string_view path);
+
 // File system queries and changes on system-text paths.
 bool FileExists(std::string_view path);       // any kind of entry
 bool IsDirectory(std::string_view path);
