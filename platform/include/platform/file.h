@@ -104,9 +104,11 @@ class File {
   FileError error_ = FileError::kNone;
 };
 
-// Whole-file helpers.
+// Whole-file helpers. ReadWholeFile clears *contents on failure.
 bool ReadWholeFile(std::string_view path, std::string* contents);
-// Writes `contents` to a temporary file beside `path`, syncs it and renames it over `path`.
+// Writes `contents` to a temporary file beside `path`, syncs it and renames it over `path`
+// (over the target when `path` is a symbolic link), keeping the replaced file's permission
+// bits. On failure nothing is changed and no temporary file is left.
 bool WriteFileAtomically(std::string_view path, std::string_view contents);
 
 // Times of a path, without opening it for the caller.
@@ -114,15 +116,22 @@ bool GetPathTimes(std::string_view path, FILETIME* creation, FILETIME* access, F
 
 // An exclusive advisory lock on a file that serialises read-modify-write cycles among
 // processes (and among threads: each holder opens its own description). Blocks until taken.
+// The file is created when missing, and removed again on release when it is still empty.
+// The lock follows the path: when a holder replaced the file with WriteFileAtomically while we
+// waited, the new file is locked instead, so a holder may read the path, change the text and
+// write it back with WriteFileAtomically without losing a concurrent change. locked() is false
+// when the file cannot be opened for writing or created.
 class FileLock {
  public:
-  explicit FileLock(std::string_view lock_path);
+  explicit FileLock(std::string_view path);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   bool locked() const { return fd_ >= 0; }
 
  private:
+  std::string fs_path_;
+  bool created_ = false;
   int fd_ = -1;
 };
 

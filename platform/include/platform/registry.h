@@ -1,6 +1,7 @@
 // A small registry of typed values under slash- or backslash-separated key paths, kept in one
 // file ($XDG_CONFIG_HOME/ovalin/registry, mode 0600). Every change is written atomically and
 // serialised among processes. Key paths compare without regard to ASCII case, as value names do.
+// A damaged registry file is never overwritten: every call then fails until it is repaired.
 #ifndef OVALIN_PLATFORM_REGISTRY_H_
 #define OVALIN_PLATFORM_REGISTRY_H_
 
@@ -20,11 +21,13 @@ struct RegistryValue {
 // The file that holds the registry.
 std::string RegistryFilePath();
 
+// Creates the key when missing. False for a DWORD whose data is not 4 bytes.
 bool RegistrySetValue(std::string_view key, std::string_view name, const RegistryValue& value);
-// False when the key or the value does not exist or the file cannot be read.
+// False when the key or the value does not exist or the file cannot be read; *out is then reset.
 bool RegistryGetValue(std::string_view key, std::string_view name, RegistryValue* out);
+// False when the value does not exist. The key stays, even without values.
 bool RegistryDeleteValue(std::string_view key, std::string_view name);
-// Removes the key with all its values and sub-keys.
+// Removes the key with all its values and sub-keys; its parent stays. False when it does not exist.
 bool RegistryDeleteKey(std::string_view key);
 bool RegistryKeyExists(std::string_view key);
 
