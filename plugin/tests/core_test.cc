@@ -2,6 +2,10 @@
 
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "plugin/qb7_objects.h"
 #include "plugin/qb7_plugin.h"
 #include "probe.h"
@@ -43,7 +47,8 @@ class CoreTest : public testing::Test {
 
 TEST(CoreNotInitializedTest, AnswersBeforeInitialize) {
   ResetCore();
-  QB7Base* const garbage = reinterpret_cast<QB7Base*>(&garbage);
+  static int not_an_object;
+  QB7Base* const garbage = reinterpret_cast<QB7Base*>(&not_an_object);
   QB7Base* object = garbage;
   EXPECT_EQ(QB7CreateInterface("", &object), QB7_ERR_NO_CLASS);
   EXPECT_EQ(object, nullptr);
@@ -306,7 +311,10 @@ TEST_F(CoreTest, LastUninitializeUnloadsWithoutAsking) {
   EXPECT_EQ(Loaded("mod_a"), 0);
   EXPECT_EQ(ProbeRead("mod_m", "asked"), 0);
   EXPECT_EQ(ProbeRead("mod_a", "asked"), 0);
-  // `kept` went with its module and must not be touched.
+  // `kept` went with its module and must not be touched; its memory is lost on purpose.
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_ignore_object(kept);
+#endif
 }
 
 }  // namespace

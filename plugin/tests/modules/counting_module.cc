@@ -1,5 +1,6 @@
-// A well-behaved test plug-in with two classes, "Alpha" and "Beta". Each object answers its
-// class name, "QB7LastError" and "QB7Base"; the module may go when no object is alive.
+// A well-behaved test plug-in. It offers the classes that the test registry maps to it (but not
+// "Ghost"); each object answers its class name, "QB7LastError" and "QB7Base". The module may go
+// when no object is alive.
 #include "plugin/qb7_objects.h"
 #include "test_module.h"
 
@@ -31,7 +32,8 @@ class TestObject : public qb7::Object<QB7LastError> {
 
 TEST_MODULE_EXPORT int qb7_create_object(const char* class_name, QB7Base** out) {
   ProbeCount(MODULE_TAG, "created", 1);
-  for (const char* offered : {"Alpha", "Beta"}) {
+  for (const char* offered :
+       {"Alpha", "Beta", "AlphaSlash", "AlphaBack", "AlphaUpper", "Middle", "Zed", "Far"}) {
     if (qb7::NameIs(class_name, offered))
       return qb7::CreateObject<TestObject>(class_name, out, offered);
   }
