@@ -120,8 +120,9 @@ void PadKey(const char* key, uint8_t* out) {
 
 void Combine(const uint8_t* x, size_t x_len, const uint8_t* y, size_t y_len, uint8_t* w) {
   const size_t n = x_len + y_len;
-  std::memcpy(w, x, x_len);
-  std::memcpy(w + x_len, y, y_len);
+  // An empty side may come as a null pointer.
+  if (x_len != 0) std::memcpy(w, x, x_len);
+  if (y_len != 0) std::memcpy(w + x_len, y, y_len);
   for (ptrdiff_t i = 0, k = static_cast<ptrdiff_t>(n) - 1; i < k; i += 2, k -= 2) {
     const uint8_t held = w[i];
     w[i] = w[k];

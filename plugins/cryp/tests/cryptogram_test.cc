@@ -19,7 +19,11 @@ thread_local bool fail_nothrow_arrays = false;
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   if (fail_nothrow_arrays) return nullptr;
-  return ::operator new(size, std::nothrow);
+  try {
+    return ::operator new[](size);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 namespace {
