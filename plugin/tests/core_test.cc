@@ -37,9 +37,9 @@ class CoreTest : public testing::Test {
   void TearDown() override { ResetCore(); }
 
   // Creates `class_name`, expecting success.
-  qb7::Ref<QB7Base> Create(const char* class_name) {
-    qb7::Ref<QB7Base> object;
-    EXPECT_EQ(QB7CreateInterface(class_name, object.put()), 0) << class_name;
+  QB7Ptr<QB7Base> Create(const char* class_name) {
+    QB7Ptr<QB7Base> object;
+    EXPECT_EQ(QB7CreateInterface(class_name, object.out()), 0) << class_name;
     EXPECT_TRUE(object) << class_name;
     return object;
   }
@@ -87,8 +87,8 @@ TEST_F(CoreTest, RegistryLiesBesideTheCoreLibrary) {
 }
 
 TEST_F(CoreTest, TwoClassesShareOneLoadedModule) {
-  qb7::Ref<QB7Base> alpha = Create("Alpha");
-  qb7::Ref<QB7Base> beta = Create("Beta");
+  QB7Ptr<QB7Base> alpha = Create("Alpha");
+  QB7Ptr<QB7Base> beta = Create("Beta");
   EXPECT_EQ(Loaded("mod_a"), 1);
   EXPECT_EQ(Objects("mod_a"), 2);
   // Each object is of the class asked for, with one reference for the caller.
@@ -118,7 +118,7 @@ TEST_F(CoreTest, SpellingsOfOneModuleShareIt) {
 }
 
 TEST_F(CoreTest, UpperCaseSpellingFailsWhenItWouldLoad) {
-  EXPECT_EQ(QB7CreateInterface("AlphaUpper", qb7::Ref<QB7Base>().put()), QB7_ERR_LOAD);
+  EXPECT_EQ(QB7CreateInterface("AlphaUpper", QB7Ptr<QB7Base>().out()), QB7_ERR_LOAD);
   EXPECT_EQ(Loaded("mod_a"), 0);
 }
 
@@ -131,8 +131,8 @@ TEST_F(CoreTest, DoubleSlashValueIsAbsolute) {
 
 TEST_F(CoreTest, UnknownOrEmptyClassIsMissing) {
   for (const char* class_name : {"NoSuchClass", "Empty"}) {
-    qb7::Ref<QB7Base> object;
-    EXPECT_EQ(QB7CreateInterface(class_name, object.put()), QB7_ERR_NO_CLASS) << class_name;
+    QB7Ptr<QB7Base> object;
+    EXPECT_EQ(QB7CreateInterface(class_name, object.out()), QB7_ERR_NO_CLASS) << class_name;
     EXPECT_FALSE(object);
   }
   EXPECT_EQ(Loaded("mod_a"), 0);
@@ -152,8 +152,8 @@ TEST_F(CoreTest, ModulesThatCannotServeFailToLoad) {
   };
   for (const Case& c : cases) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      qb7::Ref<QB7Base> object;
-      EXPECT_EQ(QB7CreateInterface(c.class_name, object.put()), QB7_ERR_LOAD) << c.class_name;
+      QB7Ptr<QB7Base> object;
+      EXPECT_EQ(QB7CreateInterface(c.class_name, object.out()), QB7_ERR_LOAD) << c.class_name;
       EXPECT_FALSE(object);
       EXPECT_EQ(Loaded(c.module), 0) << c.class_name;
     }
@@ -172,8 +172,8 @@ TEST_F(CoreTest, PluginFailureArrivesAsUnsignedLowByteAndUnloads) {
   for (const Case& c : {Case{"Refuser", "refuse", 254}, Case{"Reserved", "reserved", 250},
                         Case{"Ghost", "mod_a", 254}, Case{"alpha", "mod_a", 254}}) {
     ProbeResetEvents();
-    qb7::Ref<QB7Base> object;
-    EXPECT_EQ(QB7CreateInterface(c.class_name, object.put()), c.code) << c.class_name;
+    QB7Ptr<QB7Base> object;
+    EXPECT_EQ(QB7CreateInterface(c.class_name, object.out()), c.code) << c.class_name;
     EXPECT_FALSE(object);
     EXPECT_EQ(ProbeRead(c.module, "created"), 1) << c.class_name;  // it was loaded and asked
     EXPECT_EQ(Loaded(c.module), 0) << c.class_name;                // and left again
@@ -181,10 +181,10 @@ TEST_F(CoreTest, PluginFailureArrivesAsUnsignedLowByteAndUnloads) {
 }
 
 TEST_F(CoreTest, FailedCreationKeepsAModuleLoadedBefore) {
-  qb7::Ref<QB7Base> alpha = Create("Alpha");
+  QB7Ptr<QB7Base> alpha = Create("Alpha");
   alpha.reset();
-  qb7::Ref<QB7Base> object;
-  EXPECT_EQ(QB7CreateInterface("Ghost", object.put()), 254);
+  QB7Ptr<QB7Base> object;
+  EXPECT_EQ(QB7CreateInterface("Ghost", object.out()), 254);
   EXPECT_EQ(Loaded("mod_a"), 1);
   Create("Beta");
 }
@@ -219,8 +219,8 @@ TEST_F(CoreTest, CreateClassObjectFindsTheClassOfAnInterface) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.class_name ? c.class_name : "(null)") + " / " +
                  (c.interface_name ? c.interface_name : "(null)"));
-    qb7::Ref<QB7Base> object;
-    ASSERT_EQ(QB7CreateClassObject(c.class_name, c.interface_name, object.put_void()), c.code);
+    QB7Ptr<QB7Base> object;
+    ASSERT_EQ(QB7CreateClassObject(c.class_name, c.interface_name, object.out_void()), c.code);
     if (!c.made) {
       EXPECT_FALSE(object);
       EXPECT_EQ(Objects("mod_a"), 0);  // a refused object is destroyed again
@@ -239,15 +239,15 @@ TEST_F(CoreTest, CreateClassObjectFindsTheClassOfAnInterface) {
 }
 
 TEST_F(CoreTest, InterfacePointerIsTheAskedInterface) {
-  qb7::Ref<QB7LastError> last_error;
-  ASSERT_EQ(QB7CreateClassObject(nullptr, "QB7LastError", last_error.put_void()), 0);
+  QB7Ptr<QB7LastError> last_error;
+  ASSERT_EQ(QB7CreateClassObject(nullptr, "QB7LastError", last_error.out_void()), 0);
   last_error->SetLastError(42);
   EXPECT_EQ(last_error->GetLastError(), 42);
   EXPECT_EQ(last_error->Reserved(1, 2), 0);
 }
 
 TEST_F(CoreTest, UnloadNamedLibraryAsksItFirst) {
-  qb7::Ref<QB7Base> alpha = Create("Alpha");
+  QB7Ptr<QB7Base> alpha = Create("Alpha");
   Create("Zed");
   // Beta lives in Alpha's module, which still has an object.
   EXPECT_FALSE(QB7UnloadLibray("Beta"));
@@ -269,7 +269,7 @@ TEST_F(CoreTest, UnloadNamedLibraryAsksItFirst) {
 TEST_F(CoreTest, UnloadAllStopsAtTheFirstRefusal) {
   // The table is walked in path order: mod_a, mod_m, mod_z.
   Create("Alpha");
-  qb7::Ref<QB7Base> middle = Create("Middle");
+  QB7Ptr<QB7Base> middle = Create("Middle");
   Create("Zed");
   EXPECT_FALSE(QB7UnloadLibray(nullptr));
   EXPECT_EQ(Loaded("mod_a"), 0);
@@ -295,7 +295,7 @@ TEST_F(CoreTest, InitializationIsCounted) {
   EXPECT_EQ(Loaded("mod_a"), 0);
   EXPECT_TRUE(QB7Uninitialize());  // nothing to do
   EXPECT_FALSE(CoreInitialized());
-  EXPECT_EQ(QB7CreateInterface("Alpha", qb7::Ref<QB7Base>().put()), QB7_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(QB7CreateInterface("Alpha", QB7Ptr<QB7Base>().out()), QB7_ERR_NOT_INITIALIZED);
   // Starting again works from scratch.
   ASSERT_TRUE(QB7Initialize());
   Create("Alpha");

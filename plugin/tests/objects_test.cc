@@ -236,12 +236,12 @@ TEST(LiveObjectsTest, CountsAcrossThreads) {
 TEST(RefTest, HoldsOneReference) {
   qb7::LiveObjects live;
   {
-    qb7::Ref<QB7StringArray> held;
+    QB7Ptr<QB7StringArray> held;
     EXPECT_FALSE(held);
     auto* array = new CQB7StringArray(qb7::Lifetime::kCounted, &live);
-    ASSERT_TRUE(array->QueryInterface("QB7StringArray", reinterpret_cast<QB7Base**>(held.put())));
+    ASSERT_TRUE(array->QueryInterface("QB7StringArray", reinterpret_cast<QB7Base**>(held.out())));
     EXPECT_TRUE(held->Insert("x", -1));
-    qb7::Ref<QB7StringArray> moved(std::move(held));
+    QB7Ptr<QB7StringArray> moved(std::move(held));
     EXPECT_FALSE(held);
     EXPECT_EQ(moved->GetCount(), 1);
     EXPECT_EQ(live.Count(), 1);
@@ -249,7 +249,7 @@ TEST(RefTest, HoldsOneReference) {
     EXPECT_FALSE(moved);
     held.reset(raw);
     EXPECT_EQ(live.Count(), 1);
-    held.put();  // gives the reference up
+    held.out();  // gives the reference up
     EXPECT_EQ(live.Count(), 0);
     held.reset(new CQB7StringArray(qb7::Lifetime::kCounted, &live));
     // The holder owns the reference that QueryInterface counts.

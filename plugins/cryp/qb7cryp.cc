@@ -1,44 +1,21 @@
 // The cryptogram plug-in module: one class, QB7Cryptogram, over the cryptogram library.
-#include <cstring>
-#include <mutex>
-#include <new>
-
 #include "cryptogram.h"
 #include "plugin/qb7_interfaces.h"
+#include "plugin/qb7_objects.h"
 
 namespace {
 
 constexpr const char kClassName[] = "QB7Cryptogram";
 
-// Live objects of this module, for qb7_can_unloadnow; objects come and go on any thread.
-std::mutex live_lock;
-long live_objects = 0;
+// Live objects of this module, for qb7_can_unloadnow.
+qb7::LiveObjects live_objects;
 
-class Cryptogram final : public QB7Cryptogram {
+class Cryptogram final : public qb7::Object<QB7Cryptogram> {
  public:
-  Cryptogram() {
-    std::lock_guard<std::mutex> hold(live_lock);
-    ++live_objects;
-  }
-  ~Cryptogram() {
-    std::lock_guard<std::mutex> hold(live_lock);
-    --live_objects;
-  }
-  Cryptogram(const Cryptogram&) = delete;
-  Cryptogram& operator=(const Cryptogram&) = delete;
+  explicit Cryptogram(qb7::Lifetime lifetime) : Object(lifetime, &live_objects) {}
 
   bool QueryInterface(const char* name, QB7Base** out) override {
-    if (out == nullptr) return false;
-    *out = nullptr;
-    if (name == nullptr || std::strcmp(name, kClassName) != 0) return false;
-    ++references_;
-    *out = this;
-    return true;
-  }
-
-  void Destroy() override {
-    // A Destroy without a reference handed out still ends the object rather than leak it.
-    if (--references_ <= 0) delete this;
+    return Answer(name, out, {{kClassName, this}});
   }
 
   bool Encrypt(const char* key1, const char* key2, const char* key3, unsigned char* buffer,
@@ -60,9 +37,6 @@ class Cryptogram final : public QB7Cryptogram {
                  uint32_t /*value2*/, BOOL /*flag*/) override {
     return false;
   }
-
- private:
-  int32_t references_ = 0;
 };
 
 }  // namespace
@@ -71,25 +45,11 @@ extern "C" {
 
 __attribute__((visibility("default"))) int qb7_create_object(const char* class_name,
                                                              QB7Base** out) {
-  if (out == nullptr) return -2;
-  *out = nullptr;
-  if (class_name == nullptr || std::strcmp(class_name, kClassName) != 0) return -2;
-  Cryptogram* object = nullptr;
-  try {
-    object = new Cryptogram();
-  } catch (...) {
-    return -1;
-  }
-  if (!object->QueryInterface(class_name, out)) {
-    delete object;
-    return -2;
-  }
-  return 0;
+  if (qb7::NameIs(class_name, kClassName)) return qb7::CreateObject<Cryptogram>(class_name, out);
+  if (out != nullptr) *out = nullptr;
+  return -2;
 }
 
-__attribute__((visibility("default"))) bool qb7_can_unloadnow() {
-  std::lock_guard<std::mutex> hold(live_lock);
-  return live_objects == 0;
-}
+__attribute__((visibility("default"))) bool qb7_can_unloadnow() { return live_objects.CanUnloadNow(); }
 
 }  // extern "C"

@@ -129,43 +129,6 @@ int CreateObject(const char* name, QB7Base** out, Args&&... args) {
   return -2;
 }
 
-// Holds one reference to an object of another library and gives it up with Destroy.
-template <class T>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T* object) : object_(object) {}
-  ~Ref() { reset(); }
-  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.object_, nullptr));
-    return *this;
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-
-  T* get() const { return object_; }
-  T* operator->() const { return object_; }
-  explicit operator bool() const { return object_ != nullptr; }
-
-  // Gives up the held reference and takes `object`'s.
-  void reset(T* object = nullptr) {
-    T* old = std::exchange(object_, object);
-    if (old) old->Destroy();
-  }
-  // Hands the reference to the caller.
-  T* release() { return std::exchange(object_, nullptr); }
-  // For out parameters: gives up the held reference and answers where to store a new one.
-  T** put() {
-    reset();
-    return &object_;
-  }
-  void** put_void() { return reinterpret_cast<void**>(put()); }
-
- private:
-  T* object_ = nullptr;
-};
-
 }  // namespace qb7
 
 // An ordered list of text strings. Accepts "QB7StringArray" and "QB7Base".
