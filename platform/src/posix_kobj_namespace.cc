@@ -1,6 +1,8 @@
 // The namespace segment: attaching and leaving, the robust lock and its repair, liveness of
 // processes and threads, and the object table.
 #include <fcntl.h>
+#include <sched.h>
+#include <time.h>
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -24,8 +26,21 @@ namespace platform::internal::kobj {
 namespace {
 
 constexpr char kShmFolder[] = "/dev/shm/";
-// A segment that keeps vanishing under us (or garbage that keeps coming back) is given up on.
-constexpr int kAttachAttempts = 50;
+// Each failed attempt means that another process made or removed the segment meanwhile; while
+// processes keep joining and leaving, a newcomer backs off a little so that it gets its turn.
+// Garbage that keeps coming back is given up on in the end.
+constexpr int kAttachAttempts = 10000;
+
+void BackOff(int attempt) {
+  if (attempt < 4) {
+    sched_yield();
+    return;
+  }
+  const int shift = attempt - 4 < 7 ? attempt - 4 : 7;
+  const long micros = (10L << shift) + (getpid() % 7) * 3;  // up to ~1.3 ms, spread by pid
+  struct timespec pause = {0, micros * 1000L};
+  nanosleep(&pause, nullptr);
+}
 
 // Only these characters of OVALIN_KOBJ_NAMESPACE reach the file name.
 bool NamespaceCharAllowed(char c) {
@@ -71,46 +86,66 @@ void InitialiseSegment(Segment* segment) {
   new (&header.sleepers) std::atomic<uint32_t>(0);
 }
 
-// Makes a fully initialised segment and only then gives it its name, so that no process ever
-// opens a half-made one. Answers the open descriptor, or -1 with errno (EEXIST: another process
-// published first).
-int PublishNewSegment(const std::string& path) {
-  std::string temp;
-  int fd = RetryOnEintr([&] { return open(kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
-  if (fd < 0) {
-    // Without O_TMPFILE: a private name first. A crash before the link leaves that file behind.
+// Makes a sized, initialised segment file that has no name yet: an O_TMPFILE file, or where
+// that is missing a file under a private name (*temp). -1 with errno on failure.
+int MakeSegmentFile(const std::string& path, bool use_tmpfile, std::string* temp) {
+  int fd;
+  if (use_tmpfile) {
+    fd = RetryOnEintr([&] { return open(kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  } else {
     static std::atomic<uint32_t> counter{0};
-    temp = path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    *temp = path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
     fd = RetryOnEintr([&] {
-      return open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      return open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
-    if (fd < 0) return -1;
   }
+  if (fd < 0) return -1;
   auto fail = [&](int err) {
     close(fd);
-    if (!temp.empty()) unlink(temp.c_str());
+    if (!temp->empty()) unlink(temp->c_str());
+    temp->clear();
     errno = err;
     return -1;
   };
   fchmod(fd, 0600);
-  int rc = ReserveFileSize(fd, sizeof(Segment));
+  const int rc = ReserveFileSize(fd, sizeof(Segment));
   if (rc != 0) return fail(rc);
   void* map = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) return fail(errno);
   InitialiseSegment(static_cast<Segment*>(map));
   munmap(map, sizeof(Segment));
+  return fd;
+}
 
-  if (temp.empty()) {
-    std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
-    if (linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      return fail(errno);
+// Makes a fully initialised segment and only then gives it its name, so that no process ever
+// opens a half-made one. Answers the open descriptor, or -1 with errno (EEXIST: another process
+// published first).
+int PublishNewSegment(const std::string& path) {
+  std::string temp;
+  int fd = MakeSegmentFile(path, true, &temp);
+  if (fd >= 0) {
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return fd;
     }
-  } else {
-    int linked = link(temp.c_str(), path.c_str());
-    int err = errno;
-    unlink(temp.c_str());
-    temp.clear();
-    if (linked != 0) return fail(err);
+    const int err = errno;
+    close(fd);
+    if (err == EEXIST) {
+      errno = err;
+      return -1;
+    }
+  }
+  // No O_TMPFILE or no /proc: a private name, then a hard link. A crash between the two leaves
+  // the private file behind.
+  fd = MakeSegmentFile(path, false, &temp);
+  if (fd < 0) return -1;
+  const int linked = link(temp.c_str(), path.c_str());
+  const int err = errno;
+  unlink(temp.c_str());
+  if (linked != 0) {
+    close(fd);
+    errno = err;
+    return -1;
   }
   return fd;
 }
@@ -263,6 +298,7 @@ Namespace* Namespace::Attach(bool create) {
   const std::string file_name = SegmentFileName();
   const std::string path = kShmFolder + file_name;
   for (int attempt = 0; attempt < kAttachAttempts; ++attempt) {
+    if (attempt > 0) BackOff(attempt);
     int fd = RetryOnEintr([&] { return open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0) {
       if (errno != ENOENT) {
@@ -511,7 +547,8 @@ bool Namespace::ProcessAlive(uint32_t slot) {
     return errno != ENOENT && errno != ESRCH;
   }
   if (state == 'Z' || state == 'X' || state == 'x') return false;
-  return start_time == process.start_time;
+  // A process that could not read its own start time is known by its pid alone.
+  return process.start_time == 0 || start_time == process.start_time;
 }
 
 void Namespace::ReclaimProcess(uint32_t slot) {

@@ -597,7 +597,7 @@ TEST_F(KernelObjectsTest, WaiterSleepingOnAMutexNoticesItsOwnerDie) {
   EXPECT_EQ(child.Call("mutex lock 1"), "0 0");
   ScopedHandle mutex(OpenMutex("lock"));
   std::atomic<uint32_t> result{0};
-  std::thread waiter([&] { result = WaitForSingleObject(mutex.get(), kInfinite); });
+  std::thread waiter([&] { result = WaitForSingleObject(mutex.get(), 5000); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   child.Kill();
   waiter.join();
@@ -632,11 +632,14 @@ TEST_F(KernelObjectsTest, WhatAKilledLastProcessLeftIsReclaimedByTheNext) {
     child.Kill();
   }
   EXPECT_EQ(NamespaceFiles().size(), 2u);  // the segment and the region's file
+  // Joining is enough to clear what the dead process left.
+  ScopedHandle unnamed(CreateEvent(nullptr, false, false));
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(NamespaceFiles().size(), 1u);
   ScopedHandle mutex(CreateMutex("m", false));
   EXPECT_EQ(GetLastError(), kErrorSuccess);  // a new mutex, not the dead one's
   EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), kWaitObject0);
   EXPECT_TRUE(ReleaseMutex(mutex.get()));
-  EXPECT_EQ(NamespaceFiles().size(), 1u);
 }
 
 TEST_F(KernelObjectsTest, ProcessKilledInsideTheNamespaceLockLeavesItUsable) {
