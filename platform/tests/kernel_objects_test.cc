@@ -673,6 +673,25 @@ TEST_F(KernelObjectsTest, ProcessesJoiningAndLeavingKeepMutualExclusion) {
   rmdir(folder);
 }
 
+TEST_F(KernelObjectsTest, ForkedChildStartsWithoutTheParentsHandles) {
+  ScopedHandle event(CreateEvent("parent's", true, false));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The parent's handle values mean nothing here; the child is a process of its own.
+    int code = 0;
+    if (SetEvent(event.get()) || GetLastError() != kErrorInvalidHandle) code |= 1;
+    Handle opened = OpenEvent("parent's");
+    if (opened == nullptr || !SetEvent(opened)) code |= 2;
+    _exit(code);  // without closing: reclaimed as a dead process
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WaitForSingleObject(event.get(), 0), kWaitObject0);
+}
+
 TEST_F(KernelObjectsTest, NamespacesAreSeparateAndPrivate) {
   ScopedHandle event(CreateEvent("visible?", true, false));
   const std::string segment = "/dev/shm/" + KernelObjectNamespaceFileName();
