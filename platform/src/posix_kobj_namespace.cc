@@ -619,7 +619,7 @@ uint32_t Namespace::AllocateObject(Kind kind, std::string_view name) {
   ObjectSlot& object = segment_->objects[index];
   object.generation = object.generation + 1 == 0 ? 1 : object.generation + 1;
   ClearObjectState(object);
-  std::memcpy(segment_->names[index].bytes, name.data(), name.size());
+  if (!name.empty()) std::memcpy(segment_->names[index].bytes, name.data(), name.size());
   segment_->names[index].bytes[name.size()] = '\0';
   object.name_length = static_cast<uint32_t>(name.size());
   segment_->name_hashes[index] = name.empty() ? 0 : NameHash(name);
