@@ -47,6 +47,7 @@ function(ovalin_test)
   if(T_DEPENDS)
     add_dependencies(${T_NAME} ${T_DEPENDS})
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30
+  # Test names start with the executable's name, so `ctest -R <name>` selects one component.
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 TEST_PREFIX "${T_NAME}."
     PROPERTIES TIMEOUT 120 ENVIRONMENT "OVALIN_STAGE_DIR=${OVALIN_STAGE_DIR}")
 endfunction()

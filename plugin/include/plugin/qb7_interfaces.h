@@ -189,9 +189,11 @@ class QB7Ptr {
   T* get() const { return p_; }
   T* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
-  void reset() {
-    if (p_) p_->Destroy();
-    p_ = nullptr;
+  // Gives up the held reference and takes over `p`'s.
+  void reset(T* p = nullptr) {
+    T* old = p_;
+    p_ = p;
+    if (old) old->Destroy();
   }
   // For out-parameters of creating calls: gives up the held reference first.
   T** out() {
