@@ -215,9 +215,9 @@ uint32_t CQB7ShareRWLock::Uninit(uint32_t abort_count, const Handle* abort_handl
                                  int32_t cookie) {
   if (reader_state_mutex_) {
     if (abort_count > kQB7MaxAbortHandles) return Fail(platform::kErrorInvalidEventCount);
-    const uint32_t waited =
-        WaitForLockObject(reader_state_mutex_.get(),
-                          WaitArgs{abort_count, abort_handles, timeout_ms, wake_mask, pump, cookie});
+    const uint32_t waited = WaitForLockObject(
+        reader_state_mutex_.get(),
+        WaitArgs{abort_count, abort_handles, timeout_ms, wake_mask, pump, cookie});
     if (waited != 0) return waited;
   }
   if (slot_ != nullptr) {
@@ -258,8 +258,8 @@ void CQB7ShareRWLock::SetReaderCount(int32_t count) {
 }
 
 uint32_t CQB7ShareRWLock::AcquireReadLock(uint32_t abort_count, const Handle* abort_handles,
-                                          uint32_t timeout_ms, uint32_t wake_mask,
-                                          QB7WaitPump pump, int32_t cookie) {
+                                          uint32_t timeout_ms, uint32_t wake_mask, QB7WaitPump pump,
+                                          int32_t cookie) {
   if (abort_count > kQB7MaxAbortHandles) return Fail(platform::kErrorInvalidEventCount);
   if (!reader_state_mutex_) return Fail(platform::kErrorInvalidHandle);
   const WaitArgs args{abort_count, abort_handles, timeout_ms, wake_mask, pump, cookie};
@@ -288,8 +288,8 @@ uint32_t CQB7ShareRWLock::AcquireReadLock(uint32_t abort_count, const Handle* ab
 }
 
 uint32_t CQB7ShareRWLock::ReleaseReadLock(uint32_t abort_count, const Handle* abort_handles,
-                                          uint32_t timeout_ms, uint32_t wake_mask,
-                                          QB7WaitPump pump, int32_t cookie) {
+                                          uint32_t timeout_ms, uint32_t wake_mask, QB7WaitPump pump,
+                                          int32_t cookie) {
   if (abort_count > kQB7MaxAbortHandles) return Fail(platform::kErrorInvalidEventCount);
   if (!reader_state_mutex_) return Fail(platform::kErrorInvalidHandle);
   const uint32_t waited =
@@ -362,9 +362,9 @@ int32_t CQB7ReadLock::Lock(uint32_t abort_count, const Handle* abort_handles, ui
                            uint32_t wake_mask, QB7WaitPump pump, int32_t cookie) {
   if (held_ != 0) return 1;
   if (lock_ == nullptr) return 0;
-  if (lock_->AcquireReadLock(abort_count, abort_handles, timeout_ms, wake_mask, pump, cookie) != 0) {
-    return 0;
-  }
+  const uint32_t result =
+      lock_->AcquireReadLock(abort_count, abort_handles, timeout_ms, wake_mask, pump, cookie);
+  if (result != 0) return 0;
   held_ = 1;
   return 1;
 }
@@ -390,9 +390,9 @@ int32_t CQB7WriteLock::Lock(uint32_t abort_count, const Handle* abort_handles, u
                             uint32_t wake_mask, QB7WaitPump pump, int32_t cookie) {
   if (held_ != 0) return 1;
   if (lock_ == nullptr) return 0;
-  if (lock_->AcquireWriteLock(abort_count, abort_handles, timeout_ms, wake_mask, pump, cookie) != 0) {
-    return 0;
-  }
+  const uint32_t result =
+      lock_->AcquireWriteLock(abort_count, abort_handles, timeout_ms, wake_mask, pump, cookie);
+  if (result != 0) return 0;
   held_ = 1;
   return 1;
 }

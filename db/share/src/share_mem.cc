@@ -25,7 +25,7 @@ void StoreUint32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, sizeof v
 int32_t RequireNew(const platform::ScopedHandle& handle) {
   if (!handle) {
     return platform::GetLastError() == platform::kErrorAlreadyExists ? kShareMemExists
-                                                                      : kShareMemObjectFailed;
+                                                                     : kShareMemObjectFailed;
   }
   return platform::GetLastError() == platform::kErrorAlreadyExists ? kShareMemExists : 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,10 @@ struct AbortCase {
   uint32_t expected;
 };
 
+void PrintTo(const AbortCase& c, std::ostream* out) {
+  *out << (c.operation == Operation::kRead ? "read" : "write") << " abort " << c.signalled;
+}
+
 class QB7ShareLockAbort : public testing::TestWithParam<AbortCase> {};
 
 TEST_P(QB7ShareLockAbort, AnswersThePositionOfTheSignalledAbortHandle) {
@@ -213,6 +218,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, QB7ShareLockAbort,
                                          AbortCase{Operation::kWrite, 1, 2},
                                          AbortCase{Operation::kWrite, 2, 3}));
 
+TEST(QB7ShareLock, AnAbortWhileQueuedAtTheSemaphoreTakesTheReaderCountBack) {
+  CQB7ShareRWLock holder, waiter;
+  ASSERT_EQ(InitNamed(holder, "queued"), 0u);
+  ASSERT_EQ(InitNamed(waiter, "queued"), 0u);
+  ASSERT_EQ(holder.AcquireWriteLock(), 0u);
+  std::array<platform::ScopedHandle, 3> events;
+  std::array<Handle, 3> handles{};
+  for (size_t i = 0; i < events.size(); ++i) {
+    events[i].Reset(platform::CreateEvent(nullptr, true, false));
+    handles[i] = events[i].get();
+  }
+  uint32_t result = 0;
+  std::thread reader([&] { result = waiter.AcquireReadLock(3, handles.data(), kInfinite); });
+  // The first reader counts itself in before it waits for the semaphore.
+  TableCopy table;
+  ASSERT_TRUE(share_test::WaitUntil([&] { return table.Load() && table.ReaderCount(0) == 1; }));
+  ASSERT_TRUE(platform::SetEvent(handles[1]));
+  reader.join();
+  EXPECT_EQ(result, 2u);
+  ASSERT_TRUE(table.Load());
+  EXPECT_EQ(table.ReaderCount(0), 0);
+  EXPECT_FALSE(waiter.ReadOK());
+  EXPECT_EQ(holder.ReleaseWriteLock(), 0u);
+}
+
+TEST(QB7ShareLock, AMutexAbandonedByADeadProcessFailsOneWaitAndIsFreeAfterwards) {
+  CQB7ShareRWLock lock;
+  ASSERT_EQ(InitNamed(lock, "abandoned"), 0u);
+  {
+    Child child;
+    ASSERT_TRUE(child.Start({"mutex-hold", "abandoned RS Lock"}));
+    ASSERT_EQ(child.ReadLine(), "held");
+    child.CloseInput();
+    ASSERT_EQ(child.Wait(), 0);
+  }
+  platform::ScopedHandle event(platform::CreateEvent(nullptr, true, false));
+  Handle abort = event.get();
+  // The reader-state mutex comes after the one abort handle: position 1.
+  EXPECT_EQ(lock.AcquireReadLock(1, &abort, 1000), platform::kWaitAbandoned0 + 1);
+  EXPECT_FALSE(lock.ReadOK());
+  // The failed wait kept nothing: another thread gets the lock.
+  uint32_t other = 1;
+  std::thread([&] { other = lock.AcquireWriteLock(0, nullptr, 1000); }).join();
+  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(lock.ReleaseWriteLock(), 0u);
+  EXPECT_EQ(lock.AcquireReadLock(0, nullptr, 1000), 0u);
+  EXPECT_EQ(lock.ReleaseReadLock(), 0u);
+}
+
 TEST(QB7ShareLock, MoreThan63AbortHandlesFailWithInvalidEventCount) {
   CQB7ShareRWLock lock;
   ASSERT_EQ(lock.Init(nullptr, 0, nullptr), 0u);
@@ -235,7 +289,8 @@ TEST(QB7ShareLock, MoreThan63AbortHandlesFailWithInvalidEventCount) {
     }
   }
   CQB7ShareRWLock named;
-  EXPECT_EQ(named.Init(kQB7ShareLockTableName, kSlots, "too many", 64, handles.data()), kWaitFailed);
+  EXPECT_EQ(named.Init(kQB7ShareLockTableName, kSlots, "too many", 64, handles.data()),
+            kWaitFailed);
   EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidEventCount);
   EXPECT_FALSE(TableCopy().Load());  // nothing was made
 }
@@ -300,6 +355,8 @@ struct NameLengthCase {
   uint32_t result;
   uint32_t error;
 };
+
+void PrintTo(const NameLengthCase& c, std::ostream* out) { *out << c.length << " bytes"; }
 
 class QB7ShareLockNameLength : public testing::TestWithParam<NameLengthCase> {};
 
@@ -484,7 +541,8 @@ TEST_F(QB7DBShareName, EverySpellingOfOneFileGivesOneName) {
   ASSERT_FALSE(folder_.path().empty());
   std::filesystem::create_directory(folder_.Child("sub"));
   std::filesystem::create_directory_symlink(folder_.Child("sub"), folder_.Child("link"));
-  const std::string canonical = std::filesystem::canonical(folder_.path()).string() + "/sub/tab.qdb";
+  const std::string canonical =
+      std::filesystem::canonical(folder_.path()).string() + "/sub/tab.qdb";
   std::string expected = canonical;
   for (char& c : expected) {
     if (c == '/') c = '|';

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,7 +22,7 @@ using share_test::Child;
 // What the test channel's handler does with a message.
 enum class Behaviour {
   kAdd,            // answers value + length
-  kSlowAndAlive,   // works 400 ms, telling the writer every 20 ms that it is alive
+  kSlowAndAlive,   // works 600 ms, telling the writer every 20 ms that it is alive
   kSlowAndSilent,  // works 300 ms without a word
   kThrow,          // ends by an exception
   kWriteToSelf,    // calls Write on its own reader thread
@@ -46,7 +47,7 @@ class TestChannel : public CShareMem {
         *value += static_cast<int32_t>(length);
         break;
       case Behaviour::kSlowAndAlive:
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 30; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
           live_answers_ += SetLiveEvent() ? 1 : 0;
         }
@@ -93,6 +94,10 @@ class TestChannel : public CShareMem {
     return reply_timeout_;
   }
   int live_answers() const { return live_answers_; }
+  int handled() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return handled_;
+  }
 
  private:
   Behaviour behaviour_;
@@ -169,6 +174,24 @@ TEST(ShareMem, TheHandlerSeesThePayloadAndTheBlockHasTheHeaderLayout) {
   EXPECT_EQ(std::memcmp(bytes + kShareMemHeaderSize, "abc", 3), 0);
 }
 
+TEST(ShareMem, AWriteEventWithoutAWriterIsDroppedAsStale) {
+  TestChannel reader;
+  ASSERT_EQ(reader.Open("stale", 1, 16, 1000), kShareMemOpened);
+  platform::ScopedHandle write_event(platform::OpenEvent("stale Write Event"));
+  ASSERT_TRUE(write_event);
+  ASSERT_TRUE(platform::SetEvent(write_event.get()));
+  // The reader resets the event; with the data mutex free it calls no handler.
+  ASSERT_TRUE(share_test::WaitUntil([&] {
+    return platform::WaitForSingleObject(write_event.get(), 0) == platform::kWaitTimeout;
+  }));
+  CShareMem writer;
+  ASSERT_EQ(writer.Open("stale", 0, 0, 1000), kShareMemOpened);
+  int32_t value = 0;
+  ASSERT_EQ(WriteText(writer, "real", &value), kShareMemHandled);
+  EXPECT_EQ(value, 4);
+  EXPECT_EQ(reader.handled(), 1);
+}
+
 TEST(ShareMem, AMessageOfExactlyTheCapacityFitsAndOneByteMoreIsRefused) {
   TestChannel reader;
   ASSERT_EQ(reader.Open("capacity", 1, 16, 1000), kShareMemOpened);
@@ -191,9 +214,10 @@ TEST(ShareMem, AReaderThatSaysItIsAliveKeepsASlowWriterWaiting) {
   CShareMem writer;
   ASSERT_EQ(writer.Open("alive", 0, 0, 1000), kShareMemOpened);
   int32_t value = 0;
-  EXPECT_EQ(WriteText(writer, "slow", &value, 100), kShareMemHandled);
+  // Three times the reply time-out, with a margin for a busy machine between the signs of life.
+  EXPECT_EQ(WriteText(writer, "slow", &value, 200), kShareMemHandled);
   EXPECT_EQ(value, 4711);
-  EXPECT_EQ(alive.live_answers(), 20);
+  EXPECT_EQ(alive.live_answers(), 30);
   EXPECT_FALSE(writer.SetLiveEvent());  // only the reader thread may
   EXPECT_FALSE(alive.SetLiveEvent());
 }
@@ -232,7 +256,8 @@ TEST(ShareMem, OpeningAChannelThatNobodyCreatedFails) {
   EXPECT_EQ(writer.Open("nobody made this", 0, 16, 1000), kShareMemObjectFailed);
   EXPECT_EQ(writer.GetName(), nullptr);
   int32_t value = 0;
-  EXPECT_EQ(writer.Write("x", 1, &value, 0, 0), kShareMemTooLong);  // a closed channel holds nothing
+  EXPECT_EQ(writer.Write("x", 1, &value, 0, 0),
+            kShareMemTooLong);  // a closed channel holds nothing
   EXPECT_EQ(writer.Write(nullptr, 0, &value, 0, 0), kShareMemLockFailed);
 }
 
@@ -240,6 +265,8 @@ struct NameCase {
   size_t length;
   int32_t code;
 };
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.length << " bytes"; }
 
 class ShareMemName : public testing::TestWithParam<NameCase> {};
 
@@ -249,7 +276,8 @@ TEST_P(ShareMemName, NamesAreOneTo245Bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShareMemName,
-                         testing::Values(NameCase{0, kShareMemBadName}, NameCase{1, kShareMemOpened},
+                         testing::Values(NameCase{0, kShareMemBadName},
+                                         NameCase{1, kShareMemOpened},
                                          NameCase{245, kShareMemOpened},
                                          NameCase{246, kShareMemBadName}));
 

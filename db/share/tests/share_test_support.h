@@ -27,7 +27,8 @@ namespace share_test {
 // Every test process (and the children it starts, which inherit the environment) uses its own
 // namespace, so that runs never meet. Set before any kernel object is made.
 inline bool UseOwnNamespace() {
-  return ::setenv("OVALIN_KOBJ_NAMESPACE", ("share-test-" + std::to_string(::getpid())).c_str(), 1) == 0;
+  return ::setenv("OVALIN_KOBJ_NAMESPACE", ("share-test-" + std::to_string(::getpid())).c_str(),
+                  1) == 0;
 }
 inline const bool kOwnNamespace = UseOwnNamespace();
 
@@ -118,7 +119,8 @@ class Child {
   bool Send(std::string_view line) {
     std::string text(line);
     text += '\n';
-    return input_ >= 0 && ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return input_ >= 0 &&
+           ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
 
   // The next line of its output without the newline; "<no answer>" when none came in time.
@@ -132,7 +134,8 @@ class Child {
         return line;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now()).count();
+                            end - std::chrono::steady_clock::now())
+                            .count();
       if (left <= 0 || output_ < 0) return "<no answer>";
       pollfd fd{output_, POLLIN, 0};
       const int ready = ::poll(&fd, 1, static_cast<int>(left));

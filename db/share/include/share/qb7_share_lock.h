@@ -87,17 +87,20 @@ class QB7DB_EXPORT CQB7ShareRWLock {
                           QB7WaitPump pump = nullptr, int32_t cookie = 0);
   virtual uint32_t AcquireReadLock(uint32_t abort_count = 0,
                                    const platform::Handle* abort_handles = nullptr,
-                                   uint32_t timeout_ms = platform::kInfinite, uint32_t wake_mask = 0,
-                                   QB7WaitPump pump = nullptr, int32_t cookie = 0);
+                                   uint32_t timeout_ms = platform::kInfinite,
+                                   uint32_t wake_mask = 0, QB7WaitPump pump = nullptr,
+                                   int32_t cookie = 0);
   // 0xFFFFFFFF with error 288 when this object holds no read lock.
   virtual uint32_t ReleaseReadLock(uint32_t abort_count = 0,
                                    const platform::Handle* abort_handles = nullptr,
-                                   uint32_t timeout_ms = platform::kInfinite, uint32_t wake_mask = 0,
-                                   QB7WaitPump pump = nullptr, int32_t cookie = 0);
+                                   uint32_t timeout_ms = platform::kInfinite,
+                                   uint32_t wake_mask = 0, QB7WaitPump pump = nullptr,
+                                   int32_t cookie = 0);
   virtual uint32_t AcquireWriteLock(uint32_t abort_count = 0,
                                     const platform::Handle* abort_handles = nullptr,
-                                    uint32_t timeout_ms = platform::kInfinite, uint32_t wake_mask = 0,
-                                    QB7WaitPump pump = nullptr, int32_t cookie = 0);
+                                    uint32_t timeout_ms = platform::kInfinite,
+                                    uint32_t wake_mask = 0, QB7WaitPump pump = nullptr,
+                                    int32_t cookie = 0);
   // 0, or 0xFFFFFFFF when this object holds no write lock (error 288) or the semaphore could not
   // be given back.
   virtual uint32_t ReleaseWriteLock();

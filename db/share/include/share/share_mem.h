@@ -74,8 +74,8 @@ class QB7DB_EXPORT CShareMem {
   // Stops the reader thread and closes everything: 1, or 0 when called on the reader thread.
   virtual int32_t Close();
   // Hands `length` bytes and `*value` to the reader and waits for its answer, which lands in
-  // `*value`. `lock_timeout_ms` bounds the wait for the channel, `reply_timeout_ms` the wait for the
-  // answer (restarted each time the reader signals that it is still working). Codes
+  // `*value`. `lock_timeout_ms` bounds the wait for the channel, `reply_timeout_ms` the wait for
+  // the answer (restarted each time the reader signals that it is still working). Codes
   // kShareMemHandled ... kShareMemEventFailed.
   virtual int32_t Write(const void* data, uint32_t length, int32_t* value, uint32_t lock_timeout_ms,
                         uint32_t reply_timeout_ms);

@@ -39,8 +39,8 @@ int LockShell(const std::vector<std::string>& args) {
     const size_t blank = line.find(' ');
     const std::string command = line.substr(0, blank);
     const std::string arg = blank == std::string::npos ? std::string() : line.substr(blank + 1);
-    const uint32_t ms =
-        arg.empty() ? platform::kInfinite : static_cast<uint32_t>(std::strtoul(arg.c_str(), nullptr, 10));
+    const uint32_t ms = arg.empty() ? platform::kInfinite
+                                    : static_cast<uint32_t>(std::strtoul(arg.c_str(), nullptr, 10));
     if (command == "init") {
       Answer(Code(lock.Init(kQB7ShareLockTableName, kQB7ShareLockSlotCount, arg.c_str())));
     } else if (command == "read") {
@@ -83,12 +83,29 @@ class SumChannel : public CShareMem {
 int ChannelServe(const std::vector<std::string>& args) {
   if (args.size() != 2) return 2;
   SumChannel channel;
-  const int32_t code = channel.Open(args[0].c_str(), 1, static_cast<uint32_t>(std::stoul(args[1])), 5000);
+  const int32_t code =
+      channel.Open(args[0].c_str(), 1, static_cast<uint32_t>(std::stoul(args[1])), 5000);
   Answer(std::to_string(code));
   std::string line;
   while (std::getline(std::cin, line)) {
   }
   return code == 0 && channel.Close() == 1 ? 0 : 1;
+}
+
+// mutex-hold NAME: takes the named mutex, answers "held" and ends without giving it back once its
+// standard input closes, so that the mutex is left abandoned.
+int MutexHold(const std::vector<std::string>& args) {
+  if (args.size() != 1) return 2;
+  platform::Handle mutex = platform::OpenMutex(args[0].c_str());
+  if (mutex == nullptr || platform::WaitForSingleObject(mutex, 5000) != platform::kWaitObject0) {
+    Answer("failed");
+    return 1;
+  }
+  Answer("held");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
 }
 
 }  // namespace
@@ -102,6 +119,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "lock-shell") return LockShell(args);
   if (command == "chan-serve") return ChannelServe(args);
+  if (command == "mutex-hold") return MutexHold(args);
   std::fprintf(stderr, "unknown command %s\n", argv[1]);
   return 2;
 }
