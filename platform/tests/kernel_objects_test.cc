@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,9 +115,27 @@ class Child {
   int from_ = -1;
 };
 
+// Test namespaces are named after the test process. A test process that crashed leaves its
+// namespaces to nobody: the next run removes them.
+void RemoveNamespacesOfDeadTestProcesses() {
+  unsetenv("OVALIN_KOBJ_NAMESPACE");
+  const std::string prefix = KernelObjectNamespaceFileName() + "-kt-";
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind(prefix, 0) != 0) continue;
+    const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + prefix.size()));
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) unlink(("/dev/shm/" + name).c_str());
+  }
+  closedir(dir);
+}
+
 // Every test runs in a namespace of its own, and leaves nothing of it behind.
 class KernelObjectsTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { RemoveNamespacesOfDeadTestProcesses(); }
+
   void SetUp() override {
     static int counter = 0;
     namespace_ = "kt-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
@@ -671,6 +691,25 @@ TEST_F(KernelObjectsTest, ProcessesJoiningAndLeavingKeepMutualExclusion) {
     EXPECT_EQ(child->Finish(), 0);
   }
   rmdir(folder);
+}
+
+TEST_F(KernelObjectsTest, ForkedChildStartsWithoutTheParentsHandles) {
+  ScopedHandle event(CreateEvent("parent's", true, false));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The parent's handle values mean nothing here; the child is a process of its own.
+    int code = 0;
+    if (SetEvent(event.get()) || GetLastError() != kErrorInvalidHandle) code |= 1;
+    Handle opened = OpenEvent("parent's");
+    if (opened == nullptr || !SetEvent(opened)) code |= 2;
+    _exit(code);  // without closing: reclaimed as a dead process
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WaitForSingleObject(event.get(), 0), kWaitObject0);
 }
 
 TEST_F(KernelObjectsTest, NamespacesAreSeparateAndPrivate) {
