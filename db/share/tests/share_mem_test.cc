@@ -22,7 +22,7 @@ using share_test::Child;
 // What the test channel's handler does with a message.
 enum class Behaviour {
   kAdd,            // answers value + length
-  kSlowAndAlive,   // works 600 ms, telling the writer every 20 ms that it is alive
+  kSlowAndAlive,   // works 750 ms, telling the writer every 25 ms that it is alive
   kSlowAndSilent,  // works 300 ms without a word
   kThrow,          // ends by an exception
   kWriteToSelf,    // calls Write on its own reader thread
@@ -48,7 +48,7 @@ class TestChannel : public CShareMem {
         break;
       case Behaviour::kSlowAndAlive:
         for (int i = 0; i < 30; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
           live_answers_ += SetLiveEvent() ? 1 : 0;
         }
         *value = 4711;
@@ -215,7 +215,7 @@ TEST(ShareMem, AReaderThatSaysItIsAliveKeepsASlowWriterWaiting) {
   ASSERT_EQ(writer.Open("alive", 0, 0, 1000), kShareMemOpened);
   int32_t value = 0;
   // Three times the reply time-out, with a margin for a busy machine between the signs of life.
-  EXPECT_EQ(WriteText(writer, "slow", &value, 200), kShareMemHandled);
+  EXPECT_EQ(WriteText(writer, "slow", &value, 250), kShareMemHandled);
   EXPECT_EQ(value, 4711);
   EXPECT_EQ(alive.live_answers(), 30);
   EXPECT_FALSE(writer.SetLiveEvent());  // only the reader thread may
