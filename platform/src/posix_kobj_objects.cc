@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,8 @@
 namespace platform {
 
 namespace {
-thread_local uint32_t t_last_error = 0;
+// Initial-exec: set by every operation; the platform library is always loaded with the program.
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_last_error = 0;
 }  // namespace
 
 uint32_t GetLastError() { return t_last_error; }
@@ -36,7 +38,7 @@ static_assert(sizeof(void*) == 8, "handle values carry a 32-bit serial above the
 // Far more than the system ever holds; bounds what a handle leak can cost.
 constexpr size_t kMaxHandles = size_t{1} << 20;
 
-Runtime* g_runtime = nullptr;
+std::atomic<Runtime*> g_runtime{nullptr};
 bool g_exit_hook_registered = false;
 
 // A thread that may own mutexes abandons them when it ends.
@@ -58,7 +60,7 @@ uint32_t SlotOf(Handle handle) {
 }  // namespace
 
 void NoteThreadOwnsMutexes() {
-  thread_local ThreadExitGuard guard;
+  __attribute__((tls_model("initial-exec"))) thread_local ThreadExitGuard guard;
   guard.armed = true;
 }
 
@@ -72,20 +74,24 @@ Runtime::Runtime() : refs(kMaxObjects) {
 }
 
 Runtime& Runtime::Get() {
+  // Every operation comes here: the made runtime is read without call_once's own thread-local
+  // bookkeeping.
+  if (Runtime* runtime = g_runtime.load(std::memory_order_acquire)) return *runtime;
   static std::once_flag once;
   std::call_once(once, [] {
-    g_runtime = new Runtime();
+    g_runtime.store(new Runtime(), std::memory_order_release);
     pthread_atfork(nullptr, nullptr, AfterForkInChild);
   });
-  return *g_runtime;
+  return *g_runtime.load(std::memory_order_acquire);
 }
 
 void Runtime::ResetInForkedChild() {
   // The parent's runtime stays as it is: its lock may be held by a thread that does not exist
   // here.
-  Runtime* parent = g_runtime;
-  g_runtime = new Runtime();
-  g_runtime->parent_runtime = parent;
+  Runtime* parent = g_runtime.load();
+  Runtime* child = new Runtime();
+  child->parent_runtime = parent;
+  g_runtime.store(child);
   CachedTid() = 0;
 }
 
