@@ -355,7 +355,8 @@ pid_t CurrentTid() {
 }
 
 pid_t& CachedTid() {
-  thread_local pid_t tid = 0;
+  // Initial-exec: every wait reads it; the platform library is always loaded with the program.
+  __attribute__((tls_model("initial-exec"))) thread_local pid_t tid = 0;
   return tid;
 }
 

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,8 @@
 namespace platform {
 
 namespace {
-thread_local uint32_t t_last_error = 0;
+// Initial-exec: set by every operation; the platform library is always loaded with the program.
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_last_error = 0;
 }  // namespace
 
 uint32_t GetLastError() { return t_last_error; }
@@ -33,7 +35,7 @@ static_assert(sizeof(void*) == 8, "handle values carry a 32-bit serial above the
 // Far more than the system ever holds; bounds what a handle leak can cost.
 constexpr size_t kMaxHandles = size_t{1} << 20;
 
-Runtime* g_runtime = nullptr;
+std::atomic<Runtime*> g_runtime{nullptr};
 bool g_exit_hook_registered = false;
 
 // A thread that may own mutexes abandons them when it ends.
@@ -47,8 +49,8 @@ struct ThreadExitGuard {
 void ExitHook() { Runtime::Get().OnExit(); }
 
 // mu is held across a fork: the child then finds the parent's runtime in a consistent state.
-void BeforeFork() { g_runtime->mu.lock(); }
-void AfterForkInParent() { g_runtime->mu.unlock(); }
+void BeforeFork() { g_runtime.load()->mu.lock(); }
+void AfterForkInParent() { g_runtime.load()->mu.unlock(); }
 void AfterForkInChild() { Runtime::ResetInForkedChild(); }
 
 uint32_t SlotOf(Handle handle) {
@@ -58,7 +60,7 @@ uint32_t SlotOf(Handle handle) {
 }  // namespace
 
 void NoteThreadOwnsMutexes() {
-  thread_local ThreadExitGuard guard;
+  __attribute__((tls_model("initial-exec"))) thread_local ThreadExitGuard guard;
   guard.armed = true;
 }
 
@@ -72,21 +74,25 @@ Runtime::Runtime() : refs(kMaxObjects) {
 }
 
 Runtime& Runtime::Get() {
+  // Every operation comes here: the made runtime is read without call_once's own thread-local
+  // bookkeeping.
+  if (Runtime* runtime = g_runtime.load(std::memory_order_acquire)) return *runtime;
   static std::once_flag once;
   std::call_once(once, [] {
-    g_runtime = new Runtime();
+    g_runtime.store(new Runtime(), std::memory_order_release);
     pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
   });
-  return *g_runtime;
+  return *g_runtime.load(std::memory_order_acquire);
 }
 
 void Runtime::ResetInForkedChild() {
   // The parent's runtime stays as it is, its lock held. The child holds none of the parent's
   // regions: its copies of the parent's views must not write into storage that may be freed.
-  Runtime* parent = g_runtime;
+  Runtime* parent = g_runtime.load();
   parent->MakeViewsPrivate();
-  g_runtime = new Runtime();
-  g_runtime->parent_runtime = parent;
+  Runtime* child = new Runtime();
+  child->parent_runtime = parent;
+  g_runtime.store(child);
   CachedTid() = 0;
 }
 

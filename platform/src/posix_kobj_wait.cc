@@ -169,7 +169,9 @@ uint32_t Wait(uint32_t count, const Handle* handles, uint32_t timeout_ms, Messag
     signal->sleep_word = word;
   }
 
-  const uint64_t start = NowMs();
+  // The clock is read only once a wait cannot be answered at once: an object that is free on the
+  // first look (the common, uncontended case) costs no clock call.
+  uint64_t start = 0;
   uint64_t last_owner_check = 0;
   bool first_pass = true;
   bool asleep = false;
@@ -179,8 +181,7 @@ uint32_t Wait(uint32_t count, const Handle* handles, uint32_t timeout_ms, Messag
     bool done = false;
     bool held_elsewhere = false;
     uint32_t expected = 0;
-    const uint64_t now = NowMs();
-    const uint64_t elapsed = now - start;
+    const uint64_t now = first_pass ? 0 : NowMs();
     if (ns != nullptr) {
       if (!ns->Lock()) {
         error = GetLastError();
@@ -193,7 +194,7 @@ uint32_t Wait(uint32_t count, const Handle* handles, uint32_t timeout_ms, Messag
       }
       expected = word->load();
       const bool check_owner = first_pass || now - last_owner_check >= kOwnerSliceMs;
-      if (check_owner) last_owner_check = now;
+      if (check_owner && !first_pass) last_owner_check = now;
       for (uint32_t i = 0; i < count && !done; ++i) {
         switch (TryTake(*ns, targets[i], check_owner, &held_elsewhere)) {
           case Take::kNotReady:
@@ -220,6 +221,13 @@ uint32_t Wait(uint32_t count, const Handle* handles, uint32_t timeout_ms, Messag
     if (!done && signal != nullptr && signal->raised.exchange(0) != 0) {
       result = count;
       done = true;
+    }
+    uint64_t elapsed = 0;
+    if (!done && first_pass) {
+      start = NowMs();
+      last_owner_check = start;
+    } else if (!done) {
+      elapsed = now - start;
     }
     if (!done && timeout_ms != kInfinite && elapsed >= timeout_ms) done = true;
     if (!done && ns != nullptr) {
