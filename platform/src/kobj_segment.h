@@ -1,0 +1,211 @@
+// Internal to platform/: the layout of the namespace segment that holds the state of every kernel
+// object of one user, and the operations on it that run under its lock.
+//
+// Recovery rule. Any process may die at any instruction, also while it holds the segment's
+// robust lock. Everything here is therefore either written in an order that leaves a dead
+// writer's half-made change harmless, or derivable by a scan (Repair):
+//  - a process slot counts only once `in_use` is set, which is written last;
+//  - an object counts only once `kind` is set, which is written last when it is made and cleared
+//    last when it is freed (after its region file is gone); an object without holders is freed;
+//  - name hashes, the sleeper total and the free-slot hint are derived.
+#ifndef OVALIN_PLATFORM_SRC_KOBJ_SEGMENT_H_
+#define OVALIN_PLATFORM_SRC_KOBJ_SEGMENT_H_
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform::internal::kobj {
+
+inline constexpr uint32_t kMagic = 0x4F424B51;  // "QKBO"
+// Part of the segment's file name, so that builds with another layout never meet.
+inline constexpr uint32_t kLayoutVersion = 1;
+inline constexpr uint32_t kMaxObjects = 4096;
+inline constexpr uint32_t kMaxProcesses = 128;
+inline constexpr uint32_t kNameCapacity = 264;  // kMaxObjectNameLength + terminator, rounded
+
+enum class Kind : uint32_t { kFree = 0, kEvent = 1, kMutex = 2, kSemaphore = 3, kRegion = 4 };
+
+// One bit per process slot.
+struct ProcessBits {
+  uint64_t words[kMaxProcesses / 64];
+
+  bool Test(uint32_t slot) const { return (words[slot / 64] >> (slot % 64)) & 1; }
+  void Set(uint32_t slot) { words[slot / 64] |= uint64_t{1} << (slot % 64); }
+  void Clear(uint32_t slot) { words[slot / 64] &= ~(uint64_t{1} << (slot % 64)); }
+  bool Empty() const {
+    for (uint64_t word : words) {
+      if (word != 0) return false;
+    }
+    return true;
+  }
+};
+
+struct ProcessSlot {
+  uint32_t in_use;
+  int32_t pid;
+  uint64_t start_time;  // field 22 of /proc/PID/stat: with the pid, names one process for ever
+  uint32_t sleepers;    // threads of this process asleep on the segment's futex word
+  uint32_t reserved;
+};
+
+struct ObjectSlot {
+  uint32_t kind;        // Kind; kFree marks a free slot
+  uint32_t generation;  // new for every object made in this slot; never 0
+  ProcessBits holders;  // processes with a handle or view of this object
+  uint32_t name_length; // 0: unnamed
+  // Event.
+  uint32_t manual_reset;
+  uint32_t signalled;
+  // Mutex. The owner is a thread of the process in slot owner_process - 1.
+  uint32_t owner_process;  // 0: not owned
+  int32_t owner_tid;
+  uint32_t recursion;
+  uint32_t abandoned;      // the last owner ended without releasing it
+  // Semaphore.
+  int32_t count;
+  int32_t maximum;
+  uint32_t reserved;
+  // Region.
+  uint64_t size;
+};
+
+struct ObjectName {
+  char bytes[kNameCapacity];
+};
+
+struct alignas(64) SegmentHeader {
+  uint32_t magic;
+  uint32_t layout_version;
+  uint64_t segment_size;
+  pthread_mutex_t lock;  // robust, process-shared
+  // Set by the last process, under the lock, before it unlinks the segment's name: a process that
+  // opened the segment just before must start again.
+  uint32_t closed;
+  uint32_t free_hint;    // derived: where the search for a free object slot starts
+  alignas(64) std::atomic<uint32_t> futex_word;  // bumped by every change that may end a wait
+  std::atomic<uint32_t> sleepers;  // derived: the sum of the process slots' sleepers
+};
+
+struct Segment {
+  SegmentHeader header;
+  ProcessSlot processes[kMaxProcesses];
+  ObjectSlot objects[kMaxObjects];
+  uint32_t name_hashes[kMaxObjects];  // derived: 0 for free or unnamed slots
+  ObjectName names[kMaxObjects];
+};
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+// The hash of a name as kept in name_hashes; never 0.
+uint32_t NameHash(std::string_view name);
+
+// Who a process is: its pid and the start time (field 22 of /proc/PID/stat) that tells it from a
+// later process of the same pid; and its state (field 3). False with errno when /proc cannot say.
+bool ReadProcessStat(pid_t pid, uint64_t* start_time, char* state);
+
+// Gives the file `size` bytes with its pages reserved, so that a full /dev/shm fails here and not
+// later with SIGBUS on a write into a mapping. 0 or an errno value.
+int ReserveFileSize(int fd, uint64_t size);
+
+// The last-error number for an errno value.
+uint32_t ErrorFromErrno(int err);
+
+// The segment's file name in /dev/shm for the current environment.
+std::string NamespaceFileName();
+
+// A mapped namespace segment of this process: attached to one process slot. Every method whose
+// name does not say otherwise requires the segment lock (Lock()).
+class Namespace {
+ public:
+  // Opens or (when `create`) makes the segment named for the current environment, and claims a
+  // process slot. Null with the last error set on failure; with !create and no segment,
+  // kErrorFileNotFound.
+  static Namespace* Attach(bool create);
+  // Gives up the process slot (every handle of this process, and the mutexes its threads own);
+  // the last process removes the segment. Unmaps unless `keep_mapped` (for exit, when other
+  // threads may still be inside a wait).
+  void Detach(bool keep_mapped);
+
+  // The robust lock. A previous holder that died leaves state half-changed: Lock repairs it
+  // before answering. False (last error set) when the lock is unusable.
+  bool Lock();
+  // Unlocks, then wakes the sleepers when a change was noted.
+  void Unlock();
+  // Bumps the futex word: waiters re-check after the lock is given up.
+  void NoteChange();
+
+  Segment* segment() const { return segment_; }
+  uint32_t my_slot() const { return my_slot_; }
+  // False once this process has left (at exit, while other threads may still be in a wait).
+  bool attached() const { return my_slot_ < kMaxProcesses; }
+  ObjectSlot& object(uint32_t index) const { return segment_->objects[index]; }
+
+  // Finds a live named object; the holders that died are reclaimed first, so that what they
+  // left is never seen. kMaxObjects when there is none.
+  uint32_t FindByName(std::string_view name);
+  // A free object slot, initialised to `kind` with this process as its only holder and `kind`
+  // set last. kMaxObjects when the table is full even after dead processes are reclaimed.
+  uint32_t AllocateObject(Kind kind, std::string_view name);
+  // Frees the slot: removes its region file and clears it.
+  void FreeObject(uint32_t index);
+  // Removes this process from the holders of `index`; frees the object when none is left.
+  void DropHolder(uint32_t index);
+  // The file that holds the bytes of region `index`.
+  std::string RegionPath(uint32_t index) const;
+
+  // Mutex ownership by the calling thread.
+  bool OwnedByCaller(const ObjectSlot& object) const;
+  void TakeMutex(ObjectSlot& object);
+  // Abandons every mutex that thread `tid` of process slot `slot` owns.
+  void AbandonMutexesOf(uint32_t slot, int32_t tid);
+  // When the owner of `object` (a mutex owned by another thread) has ended: reclaims it (the
+  // whole process, or the thread's mutexes) and answers true.
+  bool ReclaimDeadOwner(const ObjectSlot& object);
+
+  // Threads of this process asleep on the futex word.
+  void AddSleeper();
+  void RemoveSleeper();
+
+  // Unlocked: the futex word's address, stable while the segment is mapped.
+  std::atomic<uint32_t>* futex_word() const { return &segment_->header.futex_word; }
+
+ private:
+  Namespace() = default;
+  bool ProcessAlive(uint32_t slot);
+  void ReclaimProcess(uint32_t slot);
+  void ReclaimDeadProcesses();
+  void Repair();
+  bool ClaimProcessSlot();
+
+  Segment* segment_ = nullptr;
+  std::string path_;
+  std::string file_name_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  uint32_t my_slot_ = 0;
+  pid_t pid_ = 0;
+  uint64_t start_time_ = 0;
+  bool wake_pending_ = false;
+};
+
+// Wakes every thread asleep on `word` (a shared futex).
+void WakeAll(std::atomic<uint32_t>* word);
+// Sleeps while *word == expected, at most `timeout_ms` (kInfinite: no limit).
+void SleepOn(std::atomic<uint32_t>* word, uint32_t expected, uint32_t timeout_ms);
+
+// The calling thread's id, cached per thread (CachedTid is cleared in a forked child).
+pid_t CurrentTid();
+pid_t& CachedTid();
+
+// Marks the calling thread as a possible mutex owner, so that its end abandons what it owns.
+void NoteThreadOwnsMutexes();
+
+}  // namespace platform::internal::kobj
+
+#endif  // OVALIN_PLATFORM_SRC_KOBJ_SEGMENT_H_

@@ -1,0 +1,710 @@
+// The namespace segment: attaching and leaving, the robust lock and its repair, liveness of
+// processes and threads, and the object table.
+#include <fcntl.h>
+#include <sched.h>
+#include <time.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "eintr.h"
+#include "kobj_segment.h"
+#include "platform/kernel_objects.h"
+
+namespace platform::internal::kobj {
+namespace {
+
+constexpr char kShmFolder[] = "/dev/shm/";
+// Each failed attempt means that another process made or removed the segment meanwhile; while
+// processes keep joining and leaving, a newcomer backs off a little so that it gets its turn.
+// Garbage that keeps coming back is given up on in the end.
+constexpr int kAttachAttempts = 10000;
+
+void BackOff(int attempt) {
+  if (attempt < 4) {
+    sched_yield();
+    return;
+  }
+  const int shift = attempt - 4 < 7 ? attempt - 4 : 7;
+  const long micros = (10L << shift) + (getpid() % 7) * 3;  // up to ~1.3 ms, spread by pid
+  struct timespec pause = {0, micros * 1000L};
+  nanosleep(&pause, nullptr);
+}
+
+// Only these characters of OVALIN_KOBJ_NAMESPACE reach the file name.
+bool NamespaceCharAllowed(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+std::string SegmentFileName() {
+  std::string name = "ovalin-kobj" + std::to_string(kLayoutVersion) + "-" +
+                     std::to_string(static_cast<unsigned long>(geteuid()));
+  const char* ns = std::getenv("OVALIN_KOBJ_NAMESPACE");
+  if (ns != nullptr && *ns != '\0') {
+    name += '-';
+    for (size_t i = 0; ns[i] != '\0' && i < 64; ++i) {
+      name += NamespaceCharAllowed(ns[i]) ? ns[i] : '_';
+    }
+  }
+  return name;
+}
+
+bool SameFile(const std::string& path, dev_t dev, ino_t ino) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  return st.st_dev == dev && st.st_ino == ino;
+}
+
+void UnlinkIfSame(const std::string& path, dev_t dev, ino_t ino) {
+  if (SameFile(path, dev, ino)) unlink(path.c_str());
+}
+
+void InitialiseSegment(Segment* segment) {
+  SegmentHeader& header = segment->header;
+  header.magic = kMagic;
+  header.layout_version = kLayoutVersion;
+  header.segment_size = sizeof(Segment);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&header.lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+  new (&header.futex_word) std::atomic<uint32_t>(0);
+  new (&header.sleepers) std::atomic<uint32_t>(0);
+}
+
+// Makes a sized, initialised segment file that has no name yet: an O_TMPFILE file, or where
+// that is missing a file under a private name (*temp). -1 with errno on failure.
+int MakeSegmentFile(const std::string& path, bool use_tmpfile, std::string* temp) {
+  int fd;
+  if (use_tmpfile) {
+    fd = RetryOnEintr([&] { return open(kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  } else {
+    static std::atomic<uint32_t> counter{0};
+    *temp = path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    fd = RetryOnEintr([&] {
+      return open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+  }
+  if (fd < 0) return -1;
+  auto fail = [&](int err) {
+    close(fd);
+    if (!temp->empty()) unlink(temp->c_str());
+    temp->clear();
+    errno = err;
+    return -1;
+  };
+  fchmod(fd, 0600);
+  const int rc = ReserveFileSize(fd, sizeof(Segment));
+  if (rc != 0) return fail(rc);
+  void* map = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return fail(errno);
+  InitialiseSegment(static_cast<Segment*>(map));
+  munmap(map, sizeof(Segment));
+  return fd;
+}
+
+// Makes a fully initialised segment and only then gives it its name, so that no process ever
+// opens a half-made one. Answers the open descriptor, or -1 with errno (EEXIST: another process
+// published first).
+int PublishNewSegment(const std::string& path) {
+  std::string temp;
+  int fd = MakeSegmentFile(path, true, &temp);
+  if (fd >= 0) {
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return fd;
+    }
+    const int err = errno;
+    close(fd);
+    if (err == EEXIST) {
+      errno = err;
+      return -1;
+    }
+  }
+  // No O_TMPFILE or no /proc: a private name, then a hard link. A crash between the two leaves
+  // the private file behind.
+  fd = MakeSegmentFile(path, false, &temp);
+  if (fd < 0) return -1;
+  const int linked = link(temp.c_str(), path.c_str());
+  const int err = errno;
+  unlink(temp.c_str());
+  if (linked != 0) {
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Bits of a ProcessBits, lowest first.
+template <typename Fn>
+void ForEachBit(const ProcessBits& bits, Fn fn) {
+  for (uint32_t w = 0; w < kMaxProcesses / 64; ++w) {
+    uint64_t word = bits.words[w];
+    while (word != 0) {
+      uint32_t bit = static_cast<uint32_t>(__builtin_ctzll(word));
+      word &= word - 1;
+      fn(w * 64 + bit);
+    }
+  }
+}
+
+// Zeroes the state of an object, keeping its kind and generation.
+void ClearObjectState(ObjectSlot& object) {
+  object.holders = ProcessBits{};
+  object.name_length = 0;
+  object.manual_reset = 0;
+  object.signalled = 0;
+  object.owner_process = 0;
+  object.owner_tid = 0;
+  object.recursion = 0;
+  object.abandoned = 0;
+  object.count = 0;
+  object.maximum = 0;
+  object.reserved = 0;
+  object.size = 0;
+}
+
+}  // namespace
+
+int ReserveFileSize(int fd, uint64_t size) {
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
+  int rc;
+  do {
+    rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  } while (rc == EINTR);
+  if (rc == EOPNOTSUPP || rc == EINVAL) {
+    rc = RetryOnEintr([&] { return ftruncate(fd, static_cast<off_t>(size)); }) == 0 ? 0 : errno;
+  }
+  return rc;
+}
+
+uint32_t ErrorFromErrno(int err) {
+  switch (err) {
+    case 0:
+      return kErrorSuccess;
+    case ENOENT:
+      return kErrorFileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kErrorAccessDenied;
+    case ENOMEM:
+    case ENOSPC:
+    case EMFILE:
+    case ENFILE:
+    case EDQUOT:
+      return kErrorNotEnoughMemory;
+    case EINVAL:
+    case EFBIG:
+    case EOVERFLOW:
+      return kErrorInvalidParameter;
+    case ENAMETOOLONG:
+      return kErrorBufferOverflow;
+    case EEXIST:
+      return kErrorAlreadyExists;
+    default:
+      return kErrorNoSystemResources;
+  }
+}
+
+std::string NamespaceFileName() { return SegmentFileName(); }
+
+uint32_t NameHash(std::string_view name) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (unsigned char c : name) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  return hash == 0 ? 1 : hash;
+}
+
+bool ReadProcessStat(pid_t pid, uint64_t* start_time, char* state) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = RetryOnEintr([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return false;
+  char buffer[1024];
+  ssize_t got = RetryOnEintr([&] { return read(fd, buffer, sizeof buffer - 1); });
+  int err = errno;
+  close(fd);
+  if (got <= 0) {
+    errno = got < 0 ? err : ESRCH;
+    return false;
+  }
+  buffer[got] = '\0';
+  // The command name (field 2) may hold blanks and parentheses: fields 3.. follow the last ')'.
+  char* p = std::strrchr(buffer, ')');
+  if (p == nullptr || p[1] != ' ') {
+    errno = EINVAL;
+    return false;
+  }
+  p += 2;
+  *state = *p;
+  for (int field = 3; field < 22; ++field) {
+    p = std::strchr(p, ' ');
+    if (p == nullptr) {
+      errno = EINVAL;
+      return false;
+    }
+    ++p;
+  }
+  *start_time = std::strtoull(p, nullptr, 10);
+  return true;
+}
+
+pid_t CurrentTid() {
+  pid_t& cached = CachedTid();
+  if (cached == 0) cached = static_cast<pid_t>(syscall(SYS_gettid));
+  return cached;
+}
+
+pid_t& CachedTid() {
+  thread_local pid_t tid = 0;
+  return tid;
+}
+
+void WakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void SleepOn(std::atomic<uint32_t>* word, uint32_t expected, uint32_t timeout_ms) {
+  struct timespec relative;
+  relative.tv_sec = timeout_ms / 1000;
+  relative.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
+  // Not FUTEX_PRIVATE: the word is shared between processes. Any answer (woken, changed, timed
+  // out, interrupted) sends the caller back to re-check under the lock.
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected,
+          timeout_ms == kInfinite ? nullptr : &relative, nullptr, 0);
+}
+
+// ---- Attaching and leaving -------------------------------------------------------------------
+
+Namespace* Namespace::Attach(bool create) {
+  const std::string file_name = SegmentFileName();
+  const std::string path = kShmFolder + file_name;
+  for (int attempt = 0; attempt < kAttachAttempts; ++attempt) {
+    if (attempt > 0) BackOff(attempt);
+    int fd = RetryOnEintr([&] { return open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0) {
+      if (errno != ENOENT) {
+        SetLastError(errno == ELOOP ? kErrorAccessDenied : ErrorFromErrno(errno));
+        return nullptr;
+      }
+      if (!create) {
+        SetLastError(kErrorFileNotFound);
+        return nullptr;
+      }
+      fd = PublishNewSegment(path);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        SetLastError(ErrorFromErrno(errno));
+        return nullptr;
+      }
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      SetLastError(ErrorFromErrno(errno));
+      close(fd);
+      return nullptr;
+    }
+    // /dev/shm is shared by all users: a file of our name made by someone else is refused.
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+      close(fd);
+      SetLastError(kErrorAccessDenied);
+      return nullptr;
+    }
+    if (static_cast<uint64_t>(st.st_size) != sizeof(Segment)) {
+      // Segments are named only once complete: this is not one of ours.
+      close(fd);
+      UnlinkIfSame(path, st.st_dev, st.st_ino);
+      continue;
+    }
+    void* map = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int map_error = errno;
+    close(fd);
+    if (map == MAP_FAILED) {
+      SetLastError(ErrorFromErrno(map_error));
+      return nullptr;
+    }
+    Segment* segment = static_cast<Segment*>(map);
+    if (segment->header.magic != kMagic || segment->header.layout_version != kLayoutVersion ||
+        segment->header.segment_size != sizeof(Segment)) {
+      munmap(map, sizeof(Segment));
+      UnlinkIfSame(path, st.st_dev, st.st_ino);
+      continue;
+    }
+
+    Namespace* ns = new (std::nothrow) Namespace();
+    if (ns == nullptr) {
+      munmap(map, sizeof(Segment));
+      SetLastError(kErrorNotEnoughMemory);
+      return nullptr;
+    }
+    ns->segment_ = segment;
+    ns->path_ = path;
+    ns->file_name_ = file_name;
+    ns->dev_ = st.st_dev;
+    ns->ino_ = st.st_ino;
+    ns->my_slot_ = kMaxProcesses;
+    ns->pid_ = getpid();
+    char state = 0;
+    if (!ReadProcessStat(ns->pid_, &ns->start_time_, &state)) ns->start_time_ = 0;
+
+    if (!ns->Lock()) {
+      uint32_t error = GetLastError();
+      munmap(map, sizeof(Segment));
+      delete ns;
+      SetLastError(error);
+      return nullptr;
+    }
+    // The last process of this segment may have removed it between our open and our lock.
+    const bool still_named = SameFile(path, st.st_dev, st.st_ino);
+    if (segment->header.closed || !still_named) {
+      // Closed but still named: the closer died between the two steps; finish its work.
+      if (still_named) unlink(path.c_str());
+      ns->Unlock();
+      munmap(map, sizeof(Segment));
+      delete ns;
+      continue;
+    }
+    // A newcomer clears what killed processes left, so that it never sees their state.
+    ns->ReclaimDeadProcesses();
+    if (!ns->ClaimProcessSlot()) {
+      ns->Unlock();
+      munmap(map, sizeof(Segment));
+      delete ns;
+      SetLastError(kErrorNotEnoughMemory);
+      return nullptr;
+    }
+    ns->Unlock();
+    return ns;
+  }
+  SetLastError(kErrorNoSystemResources);
+  return nullptr;
+}
+
+bool Namespace::ClaimProcessSlot() {
+  for (uint32_t slot = 0; slot < kMaxProcesses; ++slot) {
+    ProcessSlot& process = segment_->processes[slot];
+    if (process.in_use) continue;
+    process.pid = pid_;
+    process.start_time = start_time_;
+    process.sleepers = 0;
+    process.reserved = 0;
+    process.in_use = 1;
+    my_slot_ = slot;
+    return true;
+  }
+  return false;
+}
+
+void Namespace::Detach(bool keep_mapped) {
+  if (Lock()) {
+    ReclaimProcess(my_slot_);
+    ReclaimDeadProcesses();
+    bool last = true;
+    for (const ProcessSlot& process : segment_->processes) {
+      if (process.in_use) last = false;
+    }
+    if (last) {
+      // Objects outlive their holders only when a holder died uncounted; none may stay.
+      for (uint32_t i = 0; i < kMaxObjects; ++i) {
+        if (segment_->objects[i].kind != static_cast<uint32_t>(Kind::kFree)) FreeObject(i);
+      }
+      segment_->header.closed = 1;
+      UnlinkIfSame(path_, dev_, ino_);
+    }
+    Unlock();
+  }
+  my_slot_ = kMaxProcesses;
+  if (!keep_mapped) {
+    munmap(segment_, sizeof(Segment));
+    segment_ = nullptr;
+  }
+}
+
+// ---- The lock and its repair ---------------------------------------------------------------
+
+bool Namespace::Lock() {
+  int rc = pthread_mutex_lock(&segment_->header.lock);
+  if (rc == EOWNERDEAD) {
+    Repair();
+    pthread_mutex_consistent(&segment_->header.lock);
+    return true;
+  }
+  if (rc != 0) {
+    SetLastError(kErrorNoSystemResources);
+    return false;
+  }
+  return true;
+}
+
+void Namespace::Unlock() {
+  const bool wake = wake_pending_ && segment_->header.sleepers.load() > 0;
+  wake_pending_ = false;
+  pthread_mutex_unlock(&segment_->header.lock);
+  if (wake) WakeAll(&segment_->header.futex_word);
+}
+
+void Namespace::NoteChange() {
+  segment_->header.futex_word.fetch_add(1);
+  wake_pending_ = true;
+}
+
+// A holder of the lock died: every invariant that a half-made change may have broken is put
+// right from what the slots say, then the dead are reclaimed and every sleeper re-checks.
+void Namespace::Repair() {
+  SegmentHeader& header = segment_->header;
+  ProcessBits live{};
+  uint32_t sleepers = 0;
+  for (uint32_t slot = 0; slot < kMaxProcesses; ++slot) {
+    ProcessSlot& process = segment_->processes[slot];
+    if (process.in_use) {
+      live.Set(slot);
+      sleepers += process.sleepers;
+    } else {
+      process.sleepers = 0;
+    }
+  }
+  header.sleepers.store(sleepers);
+  header.free_hint = 0;
+  wake_pending_ = false;
+
+  for (uint32_t i = 0; i < kMaxObjects; ++i) {
+    ObjectSlot& object = segment_->objects[i];
+    if (object.kind == static_cast<uint32_t>(Kind::kFree)) {
+      segment_->name_hashes[i] = 0;
+      continue;
+    }
+    if (object.kind > static_cast<uint32_t>(Kind::kRegion) ||
+        object.name_length > kMaxObjectNameLength) {
+      FreeObject(i);
+      continue;
+    }
+    for (uint32_t w = 0; w < kMaxProcesses / 64; ++w) object.holders.words[w] &= live.words[w];
+    if (object.holders.Empty()) {
+      FreeObject(i);
+      continue;
+    }
+    ObjectName& name = segment_->names[i];
+    name.bytes[object.name_length] = '\0';
+    segment_->name_hashes[i] =
+        object.name_length == 0 ? 0
+                                : NameHash(std::string_view(name.bytes, object.name_length));
+    if (object.kind == static_cast<uint32_t>(Kind::kMutex)) {
+      if (object.owner_process != 0 &&
+          (object.owner_process > kMaxProcesses || !live.Test(object.owner_process - 1))) {
+        object.owner_process = 0;
+        object.abandoned = 1;
+      }
+      // The owner is written last when taken and first when given up.
+      if (object.owner_process == 0) {
+        object.owner_tid = 0;
+        object.recursion = 0;
+      } else if (object.recursion == 0) {
+        object.recursion = 1;
+      }
+    } else if (object.kind == static_cast<uint32_t>(Kind::kSemaphore)) {
+      if (object.maximum < 1) object.maximum = 1;
+      if (object.count < 0) object.count = 0;
+      if (object.count > object.maximum) object.count = object.maximum;
+    } else if (object.kind == static_cast<uint32_t>(Kind::kEvent)) {
+      object.signalled = object.signalled ? 1 : 0;
+    }
+  }
+  ReclaimDeadProcesses();
+  NoteChange();
+}
+
+// ---- Liveness ------------------------------------------------------------------------------
+
+bool Namespace::ProcessAlive(uint32_t slot) {
+  const ProcessSlot& process = segment_->processes[slot];
+  if (!process.in_use) return false;
+  if (slot == my_slot_) return true;
+  // Another slot with our pid was a process before us.
+  if (process.pid <= 0 || process.pid == pid_) return false;
+  if (kill(process.pid, 0) != 0 && errno == ESRCH) return false;
+  uint64_t start_time = 0;
+  char state = 0;
+  if (!ReadProcessStat(process.pid, &start_time, &state)) {
+    // Gone, or /proc cannot tell: then kill() said it exists.
+    return errno != ENOENT && errno != ESRCH;
+  }
+  if (state == 'Z' || state == 'X' || state == 'x') return false;
+  // A process that could not read its own start time is known by its pid alone.
+  return process.start_time == 0 || start_time == process.start_time;
+}
+
+void Namespace::ReclaimProcess(uint32_t slot) {
+  if (slot >= kMaxProcesses) return;
+  AbandonMutexesOf(slot, 0);
+  for (uint32_t i = 0; i < kMaxObjects; ++i) {
+    ObjectSlot& object = segment_->objects[i];
+    if (object.kind == static_cast<uint32_t>(Kind::kFree) || !object.holders.Test(slot)) continue;
+    object.holders.Clear(slot);
+    if (object.holders.Empty()) FreeObject(i);
+  }
+  ProcessSlot& process = segment_->processes[slot];
+  if (process.in_use) {
+    uint32_t total = segment_->header.sleepers.load();
+    segment_->header.sleepers.store(total >= process.sleepers ? total - process.sleepers : 0);
+  }
+  process.in_use = 0;
+  process.sleepers = 0;
+  process.pid = 0;
+  process.start_time = 0;
+  NoteChange();
+}
+
+void Namespace::ReclaimDeadProcesses() {
+  for (uint32_t slot = 0; slot < kMaxProcesses; ++slot) {
+    if (slot == my_slot_ || !segment_->processes[slot].in_use) continue;
+    if (!ProcessAlive(slot)) ReclaimProcess(slot);
+  }
+}
+
+// ---- Objects -------------------------------------------------------------------------------
+
+uint32_t Namespace::FindByName(std::string_view name) {
+  const uint32_t hash = NameHash(name);
+  for (uint32_t i = 0; i < kMaxObjects; ++i) {
+    if (segment_->name_hashes[i] != hash) continue;
+    ObjectSlot& object = segment_->objects[i];
+    if (object.kind == static_cast<uint32_t>(Kind::kFree) || object.name_length != name.size() ||
+        std::memcmp(segment_->names[i].bytes, name.data(), name.size()) != 0) {
+      continue;
+    }
+    const ProcessBits holders = object.holders;
+    ForEachBit(holders, [&](uint32_t slot) {
+      if (slot != my_slot_ && !ProcessAlive(slot)) ReclaimProcess(slot);
+    });
+    if (object.kind == static_cast<uint32_t>(Kind::kFree)) return kMaxObjects;
+    return i;
+  }
+  return kMaxObjects;
+}
+
+uint32_t Namespace::AllocateObject(Kind kind, std::string_view name) {
+  auto find_free = [&]() -> uint32_t {
+    uint32_t start = segment_->header.free_hint % kMaxObjects;
+    for (uint32_t n = 0; n < kMaxObjects; ++n) {
+      uint32_t i = (start + n) % kMaxObjects;
+      if (segment_->objects[i].kind == static_cast<uint32_t>(Kind::kFree)) return i;
+    }
+    return kMaxObjects;
+  };
+  uint32_t index = find_free();
+  if (index == kMaxObjects) {
+    ReclaimDeadProcesses();
+    index = find_free();
+    if (index == kMaxObjects) return kMaxObjects;
+  }
+  segment_->header.free_hint = index + 1;
+  ObjectSlot& object = segment_->objects[index];
+  object.generation = object.generation + 1 == 0 ? 1 : object.generation + 1;
+  ClearObjectState(object);
+  std::memcpy(segment_->names[index].bytes, name.data(), name.size());
+  segment_->names[index].bytes[name.size()] = '\0';
+  object.name_length = static_cast<uint32_t>(name.size());
+  segment_->name_hashes[index] = name.empty() ? 0 : NameHash(name);
+  object.holders.Set(my_slot_);
+  object.kind = static_cast<uint32_t>(kind);
+  return index;
+}
+
+void Namespace::FreeObject(uint32_t index) {
+  ObjectSlot& object = segment_->objects[index];
+  if (object.kind == static_cast<uint32_t>(Kind::kRegion)) unlink(RegionPath(index).c_str());
+  segment_->name_hashes[index] = 0;
+  ClearObjectState(object);
+  object.kind = static_cast<uint32_t>(Kind::kFree);
+}
+
+void Namespace::DropHolder(uint32_t index) {
+  ObjectSlot& object = segment_->objects[index];
+  if (object.kind == static_cast<uint32_t>(Kind::kFree)) return;
+  object.holders.Clear(my_slot_);
+  if (object.holders.Empty()) FreeObject(index);
+}
+
+std::string Namespace::RegionPath(uint32_t index) const {
+  return kShmFolder + file_name_ + ".r" + std::to_string(index) + "." +
+         std::to_string(segment_->objects[index].generation);
+}
+
+bool Namespace::OwnedByCaller(const ObjectSlot& object) const {
+  return object.owner_process == my_slot_ + 1 && object.owner_tid == CurrentTid();
+}
+
+void Namespace::TakeMutex(ObjectSlot& object) {
+  object.owner_tid = CurrentTid();
+  object.recursion = 1;
+  object.abandoned = 0;
+  object.owner_process = my_slot_ + 1;
+  NoteThreadOwnsMutexes();
+}
+
+void Namespace::AbandonMutexesOf(uint32_t slot, int32_t tid) {
+  for (ObjectSlot& object : segment_->objects) {
+    if (object.kind != static_cast<uint32_t>(Kind::kMutex) || object.owner_process != slot + 1 ||
+        (tid != 0 && object.owner_tid != tid)) {
+      continue;
+    }
+    object.owner_process = 0;
+    object.owner_tid = 0;
+    object.recursion = 0;
+    object.abandoned = 1;
+    NoteChange();
+  }
+}
+
+bool Namespace::ReclaimDeadOwner(const ObjectSlot& object) {
+  const uint32_t slot = object.owner_process - 1;
+  if (slot >= kMaxProcesses) return false;
+  pid_t pid = pid_;
+  if (slot != my_slot_) {
+    if (!ProcessAlive(slot)) {
+      ReclaimProcess(slot);
+      return true;
+    }
+    pid = segment_->processes[slot].pid;
+  }
+  const int32_t tid = object.owner_tid;
+  if (syscall(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH) {
+    AbandonMutexesOf(slot, tid);
+    return true;
+  }
+  return false;
+}
+
+void Namespace::AddSleeper() {
+  if (!attached()) return;
+  segment_->processes[my_slot_].sleepers++;
+  segment_->header.sleepers.fetch_add(1);
+}
+
+void Namespace::RemoveSleeper() {
+  if (!attached()) return;
+  ProcessSlot& process = segment_->processes[my_slot_];
+  if (process.sleepers > 0) process.sleepers--;
+  uint32_t total = segment_->header.sleepers.load();
+  if (total > 0) segment_->header.sleepers.store(total - 1);
+}
+
+}  // namespace platform::internal::kobj
