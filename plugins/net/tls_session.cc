@@ -54,8 +54,15 @@ int BioRead(BIO* bio, char* buffer, int length) {
   return n;
 }
 
-long BioCtrl(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
-  return command == BIO_CTRL_FLUSH ? 1 : 0;
+long BioCtrl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:  // tells a peer that closed from one that has not sent yet
+      return static_cast<TlsSession*>(BIO_get_data(bio))->peer_closed() ? 1 : 0;
+    default:
+      return 0;
+  }
 }
 
 int BioCreate(BIO* bio) {
@@ -233,6 +240,7 @@ void TlsSession::TearDown() {
     ctx_ = nullptr;
   }
   socket_ = nullptr;
+  peer_closed_ = false;
   ERR_clear_error();
 }
 
@@ -323,6 +331,7 @@ int TlsSession::SocketRead(void* buffer, int length, bool* retry) {
   *retry = false;
   if (socket_ == nullptr) return -1;
   int n = socket_->Receive(buffer, static_cast<size_t>(length));
+  if (n == 0) peer_closed_ = true;
   if (n >= 0) return n;
   socket_error_ = static_cast<int32_t>(platform::GetLastError());
   *retry = socket_error_ == platform::kWsaeWouldBlock;

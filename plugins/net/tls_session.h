@@ -72,6 +72,7 @@ class TlsSession {
   int SocketRead(void* buffer, int length, bool* retry);
   int SocketWrite(const void* data, int length, bool* retry);
   void NoteCertificateError(int x509_error);
+  bool peer_closed() const { return peer_closed_; }
 
  private:
   int Finish(int result, int* kind);
@@ -82,6 +83,7 @@ class TlsSession {
   Role role_ = Role::kClient;
   int32_t socket_error_ = 0;
   int32_t certificate_error_ = 0;
+  bool peer_closed_ = false;
 };
 
 }  // namespace qb7net

@@ -93,7 +93,8 @@ std::string Pattern(size_t size) {
 
 PeerProcess::~PeerProcess() { Stop(); }
 
-bool PeerProcess::Start(const std::vector<std::string>& args, std::string* message) {
+bool PeerProcess::Start(const std::vector<std::string>& args, std::string* message,
+                        const std::string& folder) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     *message = "pipe failed";
@@ -104,6 +105,7 @@ bool PeerProcess::Start(const std::vector<std::string>& args, std::string* messa
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   std::vector<char*> argv = Argv(args);
   int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

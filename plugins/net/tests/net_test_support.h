@@ -46,7 +46,9 @@ class PeerProcess {
 
   // Starts the command and waits (at most 15 s) for its port line. False with a message when it
   // did not come.
-  bool Start(const std::vector<std::string>& argv, std::string* message);
+  // `folder`, when not empty, is the child's working folder.
+  bool Start(const std::vector<std::string>& argv, std::string* message,
+             const std::string& folder = std::string());
   void Stop();
   uint16_t port() const { return port_; }
   // What the process wrote besides the port line, read so far.

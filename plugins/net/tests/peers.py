@@ -3,7 +3,7 @@
 Each mode prints "PORT <n>" once it listens and serves until it is terminated:
   http DIR            Python's http.server over DIR
   ftp DIR USER PASS   a real FTP server (pyftpdlib) over DIR, active mode allowed
-  script NAME         a scripted peer for what real servers will not do (see SCRIPTS)
+  script NAME [ARG]   a scripted peer for what real servers will not do (see SCRIPTS)
 """
 import functools
 import http.server
@@ -150,6 +150,21 @@ def ftp_early_close(conn):
     threading.Event().wait()
 
 
+def tls_client(conn, cafile):
+    """Turns the connection into TLS with this side as the client: checks the server's
+    certificate for localhost, reads the request head and answers it."""
+    import ssl
+    context = ssl.create_default_context(cafile=cafile)
+    with context.wrap_socket(conn, server_hostname="localhost") as tls:
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = tls.recv(1)
+            if not chunk:
+                return
+            head += chunk
+        tls.sendall(b"HTTP/1.0 200 OK\r\n\r\nserved " + head.split(b"\r\n")[0])
+
+
 SCRIPTS = {
     "http-partial": http_partial,
     "http-long-head": http_long_head,
@@ -159,11 +174,12 @@ SCRIPTS = {
     "ftp-user-230": ftp_user_230,
     "ftp-retr-550": ftp_retr_550,
     "ftp-early-close": ftp_early_close,
+    "tls-client": tls_client,
 }
 
 
-def serve_script(name):
-    script = SCRIPTS[name]
+def serve_script(name, *args):
+    script = lambda conn: SCRIPTS[name](conn, *args)
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
@@ -189,7 +205,7 @@ def main():
     elif mode == "ftp":
         serve_ftp(sys.argv[2], sys.argv[3], sys.argv[4])
     elif mode == "script":
-        serve_script(sys.argv[2])
+        serve_script(sys.argv[2], *sys.argv[3:])
     else:
         sys.exit("unknown mode " + mode)
 
