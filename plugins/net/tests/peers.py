@@ -33,7 +33,9 @@ def serve_ftp(directory, user, password):
     logging.basicConfig(level=logging.CRITICAL)
     authorizer = DummyAuthorizer()
     authorizer.add_user(user, password, directory, perm="elr")
-    handler = type("Handler", (FTPHandler,), {"authorizer": authorizer})
+    # A refused password is answered at once rather than after the usual pause.
+    handler = type("Handler", (FTPHandler,), {"authorizer": authorizer,
+                                              "auth_failed_timeout": 0.05})
     server = FTPServer(("127.0.0.1", 0), handler)
     announce(server.socket.getsockname()[1])
     server.serve_forever()
