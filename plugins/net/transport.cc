@@ -254,7 +254,8 @@ bool Transport::Prepare(int kind, void* abort_event, void* completion_event, boo
     }
     if (worker_ended_.load()) return Fail(platform::kWsaeConnReset);
   }
-  if (!start_event_ || platform::WaitForSingleObject(start_event_.get(), 0) == platform::kWaitObject0) {
+  if (!start_event_) return Fail(platform::kWsaeNotSock);  // never connected
+  if (platform::WaitForSingleObject(start_event_.get(), 0) == platform::kWaitObject0) {
     return Fail(platform::kWsaeInProgress);
   }
   completion_event_ = completion_event;

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -271,6 +272,11 @@ platform::SocketHandle LoopbackPeer::ConnectTo(uint16_t port) {
     return platform::kInvalidSocket;
   }
   return socket;
+}
+
+void LoopbackPeer::CloseAccepted(platform::SocketHandle socket) {
+  accepted_.erase(std::remove(accepted_.begin(), accepted_.end(), socket), accepted_.end());
+  platform::CloseSocket(socket);
 }
 
 void LoopbackPeer::Close(platform::SocketHandle socket) { platform::CloseSocket(socket); }

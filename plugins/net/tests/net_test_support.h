@@ -88,7 +88,9 @@ class LoopbackPeer {
   static bool SendAll(platform::SocketHandle socket, const std::string& data);
   // Reads until `count` bytes arrived, the peer closed, or 5 s passed.
   static std::string Receive(platform::SocketHandle socket, size_t count);
-  // A client socket connected (or connecting) to `port`.
+  // Closes a socket that Accept gave (it is not closed again at the end).
+  void CloseAccepted(platform::SocketHandle socket);
+  // A client socket connected (or connecting) to `port`; the caller closes it.
   static platform::SocketHandle ConnectTo(uint16_t port);
   static void Close(platform::SocketHandle socket);
 

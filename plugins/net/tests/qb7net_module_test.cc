@@ -93,7 +93,7 @@ TEST_F(Qb7netModuleTest, AnExchangeThroughTheInterfaceTable) {
   const platform::SocketHandle server = peer.Accept();
   ASSERT_NE(server, platform::kInvalidSocket);
   ASSERT_TRUE(LoopbackPeer::SendAll(server, "HTTP/1.0 200 OK\r\nX: y\r\n\r\nbody bytes"));
-  LoopbackPeer::Close(server);  // shuts the connection after the body
+  peer.CloseAccepted(server);  // ends the connection after the body
 
   CQB7Malloc head(qb7::Lifetime::kUncounted), body(qb7::Lifetime::kUncounted);
   ASSERT_TRUE(http->SendRequest("GET / HTTP/1.0", &head, abort.get(), nullptr, &done, 5000));
