@@ -45,6 +45,10 @@ class Runtime {
   std::vector<HandleEntry> handles;
   std::vector<uint32_t> free_handles;
   uint32_t next_serial = 0;
+  // Kept, never freed: the namespace left at exit, whose mapping threads still inside a wait go
+  // on reading; and a forked child's copy of its parent's runtime.
+  Namespace* retired_ns = nullptr;
+  Runtime* parent_runtime = nullptr;
 
   // The attached namespace, attaching first when needed. Null with the last error set.
   Namespace* EnsureAttached(bool create);

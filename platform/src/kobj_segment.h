@@ -7,7 +7,8 @@
 //  - a process slot counts only once `in_use` is set, which is written last;
 //  - an object counts only once `kind` is set, which is written last when it is made and cleared
 //    last when it is freed (after its region file is gone); an object without holders is freed;
-//  - name hashes, the sleeper total and the free-slot hint are derived.
+//  - a mutex's owner is written last when it is taken and first when it is given up;
+//  - name hashes, the sleeper total, the free-slot hint and the object limit are derived.
 #ifndef OVALIN_PLATFORM_SRC_KOBJ_SEGMENT_H_
 #define OVALIN_PLATFORM_SRC_KOBJ_SEGMENT_H_
 
@@ -28,6 +29,8 @@ inline constexpr uint32_t kLayoutVersion = 1;
 inline constexpr uint32_t kMaxObjects = 4096;
 inline constexpr uint32_t kMaxProcesses = 128;
 inline constexpr uint32_t kNameCapacity = 264;  // kMaxObjectNameLength + terminator, rounded
+// Object slots are reserved in the segment file this many at a time.
+inline constexpr uint32_t kReserveChunk = 64;
 
 enum class Kind : uint32_t { kFree = 0, kEvent = 1, kMutex = 2, kSemaphore = 3, kRegion = 4 };
 
@@ -88,6 +91,10 @@ struct alignas(64) SegmentHeader {
   // opened the segment just before must start again.
   uint32_t closed;
   uint32_t free_hint;    // derived: where the search for a free object slot starts
+  uint32_t object_limit; // derived: no object slot at or above it is in use; scans stop there
+  // Object slots below this have the file pages under them reserved; only grows. Pages above it
+  // are never touched, so a full /dev/shm fails an allocation instead of raising SIGBUS.
+  uint32_t reserved_objects;
   alignas(64) std::atomic<uint32_t> futex_word;  // bumped by every change that may end a wait
   std::atomic<uint32_t> sleepers;  // derived: the sum of the process slots' sleepers
 };
@@ -112,6 +119,10 @@ bool ReadProcessStat(pid_t pid, uint64_t* start_time, char* state);
 // Gives the file `size` bytes with its pages reserved, so that a full /dev/shm fails here and not
 // later with SIGBUS on a write into a mapping. 0 or an errno value.
 int ReserveFileSize(int fd, uint64_t size);
+
+// Reserves the pages of the three object arrays of `segment` (mapped from `fd`) for the slots
+// from .. to - 1. 0 or an errno value.
+int ReserveObjectPages(int fd, const Segment* segment, uint32_t from, uint32_t to);
 
 // The last-error number for an errno value.
 uint32_t ErrorFromErrno(int err);
@@ -145,6 +156,8 @@ class Namespace {
   // False once this process has left (at exit, while other threads may still be in a wait).
   bool attached() const { return my_slot_ < kMaxProcesses; }
   ObjectSlot& object(uint32_t index) const { return segment_->objects[index]; }
+  // Every object slot in use lies below this.
+  uint32_t ObjectLimit() const;
 
   // Finds a live named object; the holders that died are reclaimed first, so that what they
   // left is never seen. kMaxObjects when there is none.
@@ -183,6 +196,7 @@ class Namespace {
   void Repair();
   bool ClaimProcessSlot();
 
+  int fd_ = -1;  // the segment file, for reserving pages as the object table grows
   Segment* segment_ = nullptr;
   std::string path_;
   std::string file_name_;

@@ -1,13 +1,13 @@
 // The namespace segment: attaching and leaving, the robust lock and its repair, liveness of
 // processes and threads, and the object table.
 #include <fcntl.h>
-#include <sched.h>
-#include <time.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,10 +42,11 @@ void BackOff(int attempt) {
   nanosleep(&pause, nullptr);
 }
 
-// Only these characters of OVALIN_KOBJ_NAMESPACE reach the file name.
+// Only these characters of OVALIN_KOBJ_NAMESPACE reach the file name; not '.', which separates
+// the segment's name from its regions' suffixes.
 bool NamespaceCharAllowed(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
+         c == '_';
 }
 
 std::string SegmentFileName() {
@@ -69,6 +70,18 @@ bool SameFile(const std::string& path, dev_t dev, ino_t ino) {
 
 void UnlinkIfSame(const std::string& path, dev_t dev, ino_t ino) {
   if (SameFile(path, dev, ino)) unlink(path.c_str());
+}
+
+// Reserves pages of a file whose size is set already. Where the file system cannot reserve,
+// the pages come on first touch as with any mapping.
+int ReserveFileRange(int fd, uint64_t offset, uint64_t length) {
+  if (length == 0) return 0;
+  const int rc = RetryOnEintr([&] {
+    return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(length));
+  });
+  if (rc == 0 || errno == EOPNOTSUPP) return 0;
+  return errno;
 }
 
 void InitialiseSegment(Segment* segment) {
@@ -108,11 +121,21 @@ int MakeSegmentFile(const std::string& path, bool use_tmpfile, std::string* temp
     return -1;
   };
   fchmod(fd, 0600);
-  const int rc = ReserveFileSize(fd, sizeof(Segment));
-  if (rc != 0) return fail(rc);
+  if (RetryOnEintr([&] { return ftruncate(fd, sizeof(Segment)); }) != 0) return fail(errno);
   void* map = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) return fail(errno);
-  InitialiseSegment(static_cast<Segment*>(map));
+  Segment* segment = static_cast<Segment*>(map);
+  // The header and process table at once; object slots as they come into use.
+  const size_t fixed = reinterpret_cast<const char*>(&segment->objects[0]) -
+                       reinterpret_cast<const char*>(segment);
+  int rc = ReserveFileRange(fd, 0, fixed);
+  if (rc == 0) rc = ReserveObjectPages(fd, segment, 0, kReserveChunk);
+  if (rc != 0) {
+    munmap(map, sizeof(Segment));
+    return fail(rc);
+  }
+  InitialiseSegment(segment);
+  segment->header.reserved_objects = kReserveChunk;
   munmap(map, sizeof(Segment));
   return fd;
 }
@@ -180,6 +203,19 @@ void ClearObjectState(ObjectSlot& object) {
 }
 
 }  // namespace
+
+int ReserveObjectPages(int fd, const Segment* segment, uint32_t from, uint32_t to) {
+  const char* base = reinterpret_cast<const char*>(segment);
+  auto range = [&](const void* first, const void* end) {
+    const char* a = static_cast<const char*>(first);
+    const char* b = static_cast<const char*>(end);
+    return ReserveFileRange(fd, static_cast<uint64_t>(a - base), static_cast<uint64_t>(b - a));
+  };
+  int rc = range(&segment->objects[from], &segment->objects[to]);
+  if (rc == 0) rc = range(&segment->name_hashes[from], &segment->name_hashes[to]);
+  if (rc == 0) rc = range(&segment->names[from], &segment->names[to]);
+  return rc;
+}
 
 int ReserveFileSize(int fd, uint64_t size) {
   if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
@@ -335,16 +371,16 @@ Namespace* Namespace::Attach(bool create) {
       continue;
     }
     void* map = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    int map_error = errno;
-    close(fd);
     if (map == MAP_FAILED) {
-      SetLastError(ErrorFromErrno(map_error));
+      SetLastError(ErrorFromErrno(errno));
+      close(fd);
       return nullptr;
     }
     Segment* segment = static_cast<Segment*>(map);
     if (segment->header.magic != kMagic || segment->header.layout_version != kLayoutVersion ||
         segment->header.segment_size != sizeof(Segment)) {
       munmap(map, sizeof(Segment));
+      close(fd);
       UnlinkIfSame(path, st.st_dev, st.st_ino);
       continue;
     }
@@ -352,9 +388,11 @@ Namespace* Namespace::Attach(bool create) {
     Namespace* ns = new (std::nothrow) Namespace();
     if (ns == nullptr) {
       munmap(map, sizeof(Segment));
+      close(fd);
       SetLastError(kErrorNotEnoughMemory);
       return nullptr;
     }
+    ns->fd_ = fd;
     ns->segment_ = segment;
     ns->path_ = path;
     ns->file_name_ = file_name;
@@ -368,6 +406,7 @@ Namespace* Namespace::Attach(bool create) {
     if (!ns->Lock()) {
       uint32_t error = GetLastError();
       munmap(map, sizeof(Segment));
+      close(fd);
       delete ns;
       SetLastError(error);
       return nullptr;
@@ -379,6 +418,7 @@ Namespace* Namespace::Attach(bool create) {
       if (still_named) unlink(path.c_str());
       ns->Unlock();
       munmap(map, sizeof(Segment));
+      close(fd);
       delete ns;
       continue;
     }
@@ -387,6 +427,7 @@ Namespace* Namespace::Attach(bool create) {
     if (!ns->ClaimProcessSlot()) {
       ns->Unlock();
       munmap(map, sizeof(Segment));
+      close(fd);
       delete ns;
       SetLastError(kErrorNotEnoughMemory);
       return nullptr;
@@ -423,7 +464,7 @@ void Namespace::Detach(bool keep_mapped) {
     }
     if (last) {
       // Objects outlive their holders only when a holder died uncounted; none may stay.
-      for (uint32_t i = 0; i < kMaxObjects; ++i) {
+      for (uint32_t i = ObjectLimit(); i-- > 0;) {
         if (segment_->objects[i].kind != static_cast<uint32_t>(Kind::kFree)) FreeObject(i);
       }
       segment_->header.closed = 1;
@@ -432,6 +473,8 @@ void Namespace::Detach(bool keep_mapped) {
     Unlock();
   }
   my_slot_ = kMaxProcesses;
+  close(fd_);
+  fd_ = -1;
   if (!keep_mapped) {
     munmap(segment_, sizeof(Segment));
     segment_ = nullptr;
@@ -483,9 +526,13 @@ void Namespace::Repair() {
   }
   header.sleepers.store(sleepers);
   header.free_hint = 0;
+  // Pages above the reserved slots were never touched: nothing lives there.
+  if (header.reserved_objects > kMaxObjects) header.reserved_objects = kMaxObjects;
+  const uint32_t reserved = header.reserved_objects;
+  header.object_limit = reserved;
   wake_pending_ = false;
 
-  for (uint32_t i = 0; i < kMaxObjects; ++i) {
+  for (uint32_t i = 0; i < reserved; ++i) {
     ObjectSlot& object = segment_->objects[i];
     if (object.kind == static_cast<uint32_t>(Kind::kFree)) {
       segment_->name_hashes[i] = 0;
@@ -527,6 +574,11 @@ void Namespace::Repair() {
       object.signalled = object.signalled ? 1 : 0;
     }
   }
+  uint32_t limit = reserved;
+  while (limit > 0 && segment_->objects[limit - 1].kind == static_cast<uint32_t>(Kind::kFree)) {
+    --limit;
+  }
+  header.object_limit = limit;
   ReclaimDeadProcesses();
   NoteChange();
 }
@@ -554,7 +606,7 @@ bool Namespace::ProcessAlive(uint32_t slot) {
 void Namespace::ReclaimProcess(uint32_t slot) {
   if (slot >= kMaxProcesses) return;
   AbandonMutexesOf(slot, 0);
-  for (uint32_t i = 0; i < kMaxObjects; ++i) {
+  for (uint32_t i = ObjectLimit(); i-- > 0;) {
     ObjectSlot& object = segment_->objects[i];
     if (object.kind == static_cast<uint32_t>(Kind::kFree) || !object.holders.Test(slot)) continue;
     object.holders.Clear(slot);
@@ -583,7 +635,8 @@ void Namespace::ReclaimDeadProcesses() {
 
 uint32_t Namespace::FindByName(std::string_view name) {
   const uint32_t hash = NameHash(name);
-  for (uint32_t i = 0; i < kMaxObjects; ++i) {
+  const uint32_t limit = ObjectLimit();
+  for (uint32_t i = 0; i < limit; ++i) {
     if (segment_->name_hashes[i] != hash) continue;
     ObjectSlot& object = segment_->objects[i];
     if (object.kind == static_cast<uint32_t>(Kind::kFree) || object.name_length != name.size() ||
@@ -600,14 +653,30 @@ uint32_t Namespace::FindByName(std::string_view name) {
   return kMaxObjects;
 }
 
+uint32_t Namespace::ObjectLimit() const {
+  const uint32_t limit = segment_->header.object_limit;
+  return limit < kMaxObjects ? limit : kMaxObjects;
+}
+
 uint32_t Namespace::AllocateObject(Kind kind, std::string_view name) {
+  // Slots are used from the front, so that scans stop early.
   auto find_free = [&]() -> uint32_t {
-    uint32_t start = segment_->header.free_hint % kMaxObjects;
-    for (uint32_t n = 0; n < kMaxObjects; ++n) {
-      uint32_t i = (start + n) % kMaxObjects;
+    const uint32_t limit = ObjectLimit();
+    const uint32_t start = segment_->header.free_hint < limit ? segment_->header.free_hint : 0;
+    for (uint32_t n = 0; n < limit; ++n) {
+      const uint32_t i = (start + n) % limit;
       if (segment_->objects[i].kind == static_cast<uint32_t>(Kind::kFree)) return i;
     }
-    return kMaxObjects;
+    if (limit >= kMaxObjects) return kMaxObjects;
+    uint32_t reserved = segment_->header.reserved_objects;
+    if (limit >= reserved) {
+      const uint32_t wanted = reserved + kReserveChunk < kMaxObjects ? reserved + kReserveChunk
+                                                                      : kMaxObjects;
+      if (ReserveObjectPages(fd_, segment_, reserved, wanted) != 0) return kMaxObjects;
+      segment_->header.reserved_objects = wanted;
+    }
+    segment_->header.object_limit = limit + 1;
+    return limit;
   };
   uint32_t index = find_free();
   if (index == kMaxObjects) {
@@ -619,7 +688,7 @@ uint32_t Namespace::AllocateObject(Kind kind, std::string_view name) {
   ObjectSlot& object = segment_->objects[index];
   object.generation = object.generation + 1 == 0 ? 1 : object.generation + 1;
   ClearObjectState(object);
-  std::memcpy(segment_->names[index].bytes, name.data(), name.size());
+  if (!name.empty()) std::memcpy(segment_->names[index].bytes, name.data(), name.size());
   segment_->names[index].bytes[name.size()] = '\0';
   object.name_length = static_cast<uint32_t>(name.size());
   segment_->name_hashes[index] = name.empty() ? 0 : NameHash(name);
@@ -634,6 +703,13 @@ void Namespace::FreeObject(uint32_t index) {
   segment_->name_hashes[index] = 0;
   ClearObjectState(object);
   object.kind = static_cast<uint32_t>(Kind::kFree);
+  uint32_t limit = ObjectLimit();
+  if (index + 1 == limit) {
+    while (limit > 0 && segment_->objects[limit - 1].kind == static_cast<uint32_t>(Kind::kFree)) {
+      --limit;
+    }
+    segment_->header.object_limit = limit;
+  }
 }
 
 void Namespace::DropHolder(uint32_t index) {
@@ -661,7 +737,9 @@ void Namespace::TakeMutex(ObjectSlot& object) {
 }
 
 void Namespace::AbandonMutexesOf(uint32_t slot, int32_t tid) {
-  for (ObjectSlot& object : segment_->objects) {
+  const uint32_t limit = ObjectLimit();
+  for (uint32_t i = 0; i < limit; ++i) {
+    ObjectSlot& object = segment_->objects[i];
     if (object.kind != static_cast<uint32_t>(Kind::kMutex) || object.owner_process != slot + 1 ||
         (tid != 0 && object.owner_tid != tid)) {
       continue;

@@ -81,8 +81,11 @@ Runtime& Runtime::Get() {
 }
 
 void Runtime::ResetInForkedChild() {
-  // The parent's runtime is leaked: its lock may be held by a thread that does not exist here.
+  // The parent's runtime stays as it is: its lock may be held by a thread that does not exist
+  // here.
+  Runtime* parent = g_runtime;
   g_runtime = new Runtime();
+  g_runtime->parent_runtime = parent;
   CachedTid() = 0;
 }
 
@@ -185,9 +188,9 @@ void Runtime::OnExit() {
   if (exiting) return;
   exiting = true;
   if (ns != nullptr) {
-    // Leaked on purpose: a thread still inside a wait goes on reading the mapping, finds its
-    // objects gone and fails.
+    // A thread still inside a wait goes on reading the mapping, finds its objects gone and fails.
     ns->Detach(true);
+    retired_ns = ns;
     ns = nullptr;
   }
   for (HandleEntry& entry : handles) entry = HandleEntry{};

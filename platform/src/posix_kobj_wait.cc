@@ -40,6 +40,7 @@ struct MessageRegistry {
   std::mutex mu;
   std::unordered_map<MessageToken, std::shared_ptr<MessageSignal>> signals;
   MessageToken next_token = 1;
+  MessageRegistry* parent = nullptr;  // a forked child's copy of its parent's, kept as it is
 };
 
 MessageRegistry* g_registry = nullptr;
@@ -48,7 +49,11 @@ MessageRegistry& Registry() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_registry = new MessageRegistry();
-    pthread_atfork(nullptr, nullptr, [] { g_registry = new MessageRegistry(); });
+    pthread_atfork(nullptr, nullptr, [] {
+      MessageRegistry* parent = g_registry;
+      g_registry = new MessageRegistry();
+      g_registry->parent = parent;
+    });
   });
   return *g_registry;
 }

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,9 +115,27 @@ class Child {
   int from_ = -1;
 };
 
+// Test namespaces are named after the test process. A test process that crashed leaves its
+// namespaces to nobody: the next run removes them.
+void RemoveNamespacesOfDeadTestProcesses() {
+  unsetenv("OVALIN_KOBJ_NAMESPACE");
+  const std::string prefix = KernelObjectNamespaceFileName() + "-kt-";
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind(prefix, 0) != 0) continue;
+    const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + prefix.size()));
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) unlink(("/dev/shm/" + name).c_str());
+  }
+  closedir(dir);
+}
+
 // Every test runs in a namespace of its own, and leaves nothing of it behind.
 class KernelObjectsTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { RemoveNamespacesOfDeadTestProcesses(); }
+
   void SetUp() override {
     static int counter = 0;
     namespace_ = "kt-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
