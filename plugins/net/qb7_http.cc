@@ -304,6 +304,7 @@ int32_t CQB7Http::ReceiveHead(Channel& channel, QB7Malloc* head) {
   bool closed = false;
   for (;;) {
     if (held == size - 1) {
+      if (size > kMaxHeadLength) return platform::kWsaeMsgSize;
       data = static_cast<char*>(head->ReAlloc(size + kChunkSize));
       if (data == nullptr) return kErrorNoMemory;
       size += kChunkSize;

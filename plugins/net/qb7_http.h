@@ -47,6 +47,9 @@ class CQB7Http final : public qb7::Object<QB7Http>, public Transport {
 
   // A head as it is sent: ended by a blank line.
   static std::string CompleteHead(const std::string& head);
+  // A response head that grows beyond this without its blank line fails with 10040, so that a
+  // peer cannot make the block grow without end.
+  static constexpr uint32_t kMaxHeadLength = 1u << 20;
 
  private:
   enum Kind { kConnect = 1, kClientTls = 2, kServerTls = 3, kSendRequest = 4, kReceiveBody = 5 };

@@ -224,6 +224,14 @@ TEST_F(HttpTest, ALongHeadGrowsTheBlockIn4096ByteStepsAndLeavesTheBodyQueued) {
   }
 }
 
+TEST_F(HttpTest, AHeadWithoutEndFailsOnceItOutgrowsTheLimit) {
+  ASSERT_TRUE(Connect(Script("http-endless-head")));
+  EXPECT_FALSE(Get("/", &head_));
+  EXPECT_EQ(LastError(), platform::kWsaeMsgSize);
+  EXPECT_GT(head_.GetSize(), CQB7Http::kMaxHeadLength);
+  EXPECT_LE(head_.GetSize(), CQB7Http::kMaxHeadLength + 4096);
+}
+
 TEST_F(HttpTest, APeerThatClosesEarlyEndsTheBodySuccessfully) {
   const uint16_t port = Script("http-partial");
   ASSERT_TRUE(Connect(port));

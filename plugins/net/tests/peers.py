@@ -76,6 +76,15 @@ def http_long_head(conn):
     conn.sendall(b"HTTP/1.0 200 OK\r\n" + lines + b"\r\nBODY")
 
 
+def http_endless_head(conn):
+    """A response head that never ends."""
+    read_head(conn)
+    conn.sendall(b"HTTP/1.0 200 OK\r\n")
+    lines = (b"X-More: " + b"m" * 1000 + b"\r\n") * 64
+    while True:
+        conn.sendall(lines)
+
+
 def http_echo(conn):
     """Answers with the request bytes as the body: the head up to its blank line, then
     whatever else arrives until the client stops sending for a moment."""
@@ -170,6 +179,7 @@ def tls_client(conn, cafile):
 SCRIPTS = {
     "http-partial": http_partial,
     "http-long-head": http_long_head,
+    "http-endless-head": http_endless_head,
     "http-echo": http_echo,
     "http-silent": http_silent,
     "ftp-multiline-greeting": ftp_multiline_greeting,
