@@ -169,9 +169,10 @@ void BM_Qb7HttpIntoFileObject(benchmark::State& state) {
         !http->SendRequest("GET /body HTTP/1.0\r\n", &head, abort.get(), nullptr, &done, 10000) ||
         !http->ReceiveToFileObject(&file, kBodySize, abort.get(), nullptr, &done, 10000) ||
         file.written != kBodySize) {
-      const std::string message = "transfer failed: last error " +
-                                  std::to_string(static_cast<qb7net::CQB7Http*>(http.get())->last_error()) +
-                                  ", " + std::to_string(file.written) + " bytes";
+      const std::string message =
+          "transfer failed: last error " +
+          std::to_string(static_cast<qb7net::CQB7Http*>(http.get())->last_error()) + ", " +
+          std::to_string(file.written) + " bytes";
       state.SkipWithError(message.c_str());
       break;
     }

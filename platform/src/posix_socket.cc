@@ -39,8 +39,8 @@ constexpr struct {
   uint32_t ours;
   short native;
 } kPollBits[] = {
-    {kPollReadable, POLLIN},   {kPollPriority, POLLPRI}, {kPollWritable, POLLOUT},
-    {kPollError, POLLERR},     {kPollHangUp, POLLHUP},   {kPollPeerClosed, POLLRDHUP},
+    {kPollReadable, POLLIN},  {kPollPriority, POLLPRI}, {kPollWritable, POLLOUT},
+    {kPollError, POLLERR},    {kPollHangUp, POLLHUP},   {kPollPeerClosed, POLLRDHUP},
     {kPollInvalid, POLLNVAL},
 };
 
@@ -247,8 +247,8 @@ void PollWaker::Wake() {
   (void)internal::RetryOnEintr([&] { return ::write(fd_, &one, sizeof(one)); });
 }
 
-int32_t PollSockets(PollItem* items, size_t count, PollWaker* waker, int timeout_ms,
-                    size_t* ready, bool* woken) {
+int32_t PollSockets(PollItem* items, size_t count, PollWaker* waker, int timeout_ms, size_t* ready,
+                    bool* woken) {
   *ready = 0;
   if (woken != nullptr) *woken = false;
   std::vector<pollfd> fds;

@@ -1,12 +1,12 @@
 // Sockets, readiness polling and host lookups, over loopback only.
+#include "platform/socket.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/socket.h"
 
 namespace platform {
 namespace {
@@ -43,10 +43,14 @@ TEST(SocketAddressTest, OnlyDottedQuadsAreAddresses) {
     bool ok;
     uint32_t ip;
   } cases[] = {
-      {"127.0.0.1", true, kLoopback},     {"0.0.0.0", true, 0},
-      {"255.255.255.255", true, ~0u},     {"localhost", false, 0},
-      {"127.0.0", false, 0},              {"127.0.0.256", false, 0},
-      {"", false, 0},                     {" 127.0.0.1", false, 0},
+      {"127.0.0.1", true, kLoopback},
+      {"0.0.0.0", true, 0},
+      {"255.255.255.255", true, ~0u},
+      {"localhost", false, 0},
+      {"127.0.0", false, 0},
+      {"127.0.0.256", false, 0},
+      {"", false, 0},
+      {" 127.0.0.1", false, 0},
       {"1234.1.1.1.1.1.1.1", false, 0},
   };
   for (const Case& c : cases) {

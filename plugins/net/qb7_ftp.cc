@@ -101,16 +101,16 @@ bool CQB7Ftp::RetrieveToFile(const char* remote_path, const char* path, uint32_t
                        completion_event, done, timeout_ms);
 }
 
-bool CQB7Ftp::RetrieveToMemory(const char* remote_path, QB7Malloc* memory,
-                               uint32_t expected_size, void* abort_event, void* completion_event,
-                               bool* done, uint32_t timeout_ms) {
+bool CQB7Ftp::RetrieveToMemory(const char* remote_path, QB7Malloc* memory, uint32_t expected_size,
+                               void* abort_event, void* completion_event, bool* done,
+                               uint32_t timeout_ms) {
   return StartRetrieve(remote_path, nullptr, memory, nullptr, expected_size, abort_event,
                        completion_event, done, timeout_ms);
 }
 
-bool CQB7Ftp::RetrieveToFileObject(const char* remote_path, QB7File* file,
-                                   uint32_t expected_size, void* abort_event,
-                                   void* completion_event, bool* done, uint32_t timeout_ms) {
+bool CQB7Ftp::RetrieveToFileObject(const char* remote_path, QB7File* file, uint32_t expected_size,
+                                   void* abort_event, void* completion_event, bool* done,
+                                   uint32_t timeout_ms) {
   return StartRetrieve(remote_path, nullptr, nullptr, file, expected_size, abort_event,
                        completion_event, done, timeout_ms);
 }

@@ -46,8 +46,8 @@ class CQB7Ftp final : public qb7::Object<QB7Ftp>, public Transport {
   void DisconnectAll() override { Disconnect(); }
   void ClearArguments();
   bool StartRetrieve(const char* remote_path, const char* path, QB7Malloc* memory, QB7File* file,
-                     uint32_t expected_size, void* abort_event, void* completion_event,
-                     bool* done, uint32_t timeout_ms);
+                     uint32_t expected_size, void* abort_event, void* completion_event, bool* done,
+                     uint32_t timeout_ms);
 
   bool RunConnect();
   bool RunLogin();

@@ -125,15 +125,15 @@ bool CQB7Http::SendRequestWithFile(const char* head, const char* body_path,
     if (done != nullptr) *done = false;
     return Fail(platform::kWsaeInval);
   }
-  return StartSend(head, body_path, nullptr, 0, response_head, abort_event, completion_event,
-                   done, timeout_ms);
+  return StartSend(head, body_path, nullptr, 0, response_head, abort_event, completion_event, done,
+                   timeout_ms);
 }
 
 bool CQB7Http::SendRequestWithMemory(const char* head, const void* body, uint32_t body_length,
                                      QB7Malloc* response_head, void* abort_event,
                                      void* completion_event, bool* done, uint32_t timeout_ms) {
-  return StartSend(head, nullptr, body, body_length, response_head, abort_event,
-                   completion_event, done, timeout_ms);
+  return StartSend(head, nullptr, body, body_length, response_head, abort_event, completion_event,
+                   done, timeout_ms);
 }
 
 bool CQB7Http::StartReceive(const char* path, QB7Malloc* memory, QB7File* file,
@@ -160,8 +160,8 @@ bool CQB7Http::ReceiveToFile(const char* path, uint32_t expected_size, void* abo
 
 bool CQB7Http::ReceiveToMemory(QB7Malloc* memory, uint32_t expected_size, void* abort_event,
                                void* completion_event, bool* done, uint32_t timeout_ms) {
-  return StartReceive(nullptr, memory, nullptr, expected_size, abort_event, completion_event,
-                      done, timeout_ms);
+  return StartReceive(nullptr, memory, nullptr, expected_size, abort_event, completion_event, done,
+                      timeout_ms);
 }
 
 bool CQB7Http::ReceiveToFileObject(QB7File* file, uint32_t expected_size, void* abort_event,

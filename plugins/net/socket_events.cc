@@ -137,8 +137,7 @@ int32_t SocketEventService::SelectLocked(SocketHandle socket, Handle event, uint
   return 0;
 }
 
-int SocketEventService::EnumNetworkEvents(SocketHandle socket, Handle event,
-                                          NetworkEvents* out) {
+int SocketEventService::EnumNetworkEvents(SocketHandle socket, Handle event, NetworkEvents* out) {
   std::lock_guard<std::mutex> lock(table_mutex_);
   auto it = events_.find(event);
   if (it == events_.end()) return Fail(kErrorUnknownEvent);
@@ -329,8 +328,7 @@ void SocketEventService::WakeThread() { waker_.Wake(); }
 uint32_t SocketEventService::PollEventsFor(const SocketWatch& watch) {
   if (watch.mask == 0) return 0;
   switch (watch.state) {
-    case SocketState::kConnecting:
-      return platform::kPollWritable;
+    case SocketState::kConnecting: return platform::kPollWritable;
     case SocketState::kConnected: {
       uint32_t events = 0;
       if (watch.armed & kFdRead) events |= platform::kPollReadable;
@@ -341,8 +339,7 @@ uint32_t SocketEventService::PollEventsFor(const SocketWatch& watch) {
     }
     case SocketState::kListening:
       return (watch.armed & kFdAccept) ? uint32_t{platform::kPollReadable} : 0u;
-    case SocketState::kIdle:
-      break;
+    case SocketState::kIdle: break;
   }
   return 0;
 }
@@ -423,8 +420,7 @@ void SocketEventService::HandleReadiness(SocketHandle socket, uint64_t serial, u
         fired = true;
       }
       break;
-    case SocketState::kIdle:
-      break;
+    case SocketState::kIdle: break;
   }
   // A broken socket that reported nothing the owner waits for would make every poll answer at
   // once: stop watching it until it is selected again.

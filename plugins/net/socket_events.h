@@ -134,8 +134,8 @@ class SocketEventService {
     SocketState state = SocketState::kConnected;  // a socket we were not told of is used as is
     uint64_t serial = 0;  // tells a reused descriptor from the one a poll result was for
     uint32_t number = 0;
-    uint32_t mask = 0;    // union of the masks of its bound entries
-    uint32_t armed = 0;   // bits watched now
+    uint32_t mask = 0;   // union of the masks of its bound entries
+    uint32_t armed = 0;  // bits watched now
     std::vector<platform::Handle> entries;
   };
   struct LookupTask;
@@ -183,7 +183,7 @@ class SocketEventService {
   std::mutex table_mutex_;
   std::unordered_map<platform::Handle, EventEntry> events_;
   std::unordered_map<platform::SocketHandle, SocketWatch> watches_;
-  std::unordered_map<uint32_t, LookupEntry> lookups_;  // by notification number
+  std::unordered_map<uint32_t, LookupEntry> lookups_;      // by notification number
   std::vector<std::shared_ptr<LookupTask>> lookup_tasks_;  // running or not yet joined
   uint64_t next_serial_ = 1;
 };

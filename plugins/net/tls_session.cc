@@ -56,12 +56,10 @@ int BioRead(BIO* bio, char* buffer, int length) {
 
 long BioCtrl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
   switch (command) {
-    case BIO_CTRL_FLUSH:
-      return 1;
+    case BIO_CTRL_FLUSH: return 1;
     case BIO_CTRL_EOF:  // tells a peer that closed from one that has not sent yet
       return static_cast<TlsSession*>(BIO_get_data(bio))->peer_closed() ? 1 : 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -98,8 +96,8 @@ int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
   std::fprintf(stderr, "###Verifying %s\n", subject);
   std::fprintf(stderr, "Status: number:%d : %s\n", error, X509_verify_cert_error_string(error));
   if (!preverify_ok) {
-    auto* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (ssl != nullptr) {
       auto* session = static_cast<TlsSession*>(SSL_get_app_data(ssl));
       if (session != nullptr) session->NoteCertificateError(error);
@@ -112,21 +110,16 @@ int32_t CertificateErrorCode(int x509_error) {
   switch (x509_error) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-    case X509_V_ERR_EMAIL_MISMATCH:
-      return kCertErrorNameMismatch;
+    case X509_V_ERR_EMAIL_MISMATCH: return kCertErrorNameMismatch;
     case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return kCertErrorExpired;
+    case X509_V_ERR_CERT_NOT_YET_VALID: return kCertErrorExpired;
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      return kCertErrorUntrustedRoot;
+    case X509_V_ERR_CERT_UNTRUSTED: return kCertErrorUntrustedRoot;
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return kCertErrorChaining;
-    default:
-      return kCertErrorOther;
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return kCertErrorChaining;
+    default: return kCertErrorOther;
   }
 }
 
@@ -147,7 +140,8 @@ bool LoadCertificateAndKey(SSL_CTX* ctx, const std::string& pem) {
     // The key may come before or after the certificate.
     BIO_free(bio);
     bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY* key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    EVP_PKEY* key =
+        bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
     ok = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
          SSL_CTX_check_private_key(ctx) == 1;
     EVP_PKEY_free(key);

@@ -110,7 +110,9 @@ std::unique_ptr<BodySink> MakeFileObjectSink(QB7File* file) {
 // ---- Channel -------------------------------------------------------------------------------
 
 Channel::Channel(Transport& transport, QB7Socket& socket, TlsSession* tls, uint32_t mask)
-    : transport_(transport), socket_(socket), tls_(tls != nullptr && tls->active() ? tls : nullptr) {
+    : transport_(transport),
+      socket_(socket),
+      tls_(tls != nullptr && tls->active() ? tls : nullptr) {
   SocketEventService* service = socket.service();
   event_ = service->CreateEvent();
   if (event_ == nullptr) {
@@ -119,7 +121,8 @@ Channel::Channel(Transport& transport, QB7Socket& socket, TlsSession* tls, uint3
   }
   // Over TLS a read may have to write (and the other way round).
   if (tls_ != nullptr) mask |= kFdRead | kFdWrite;
-  if (socket.EventSelect(event_, mask) != 0) error_ = static_cast<int32_t>(platform::GetLastError());
+  if (socket.EventSelect(event_, mask) != 0)
+    error_ = static_cast<int32_t>(platform::GetLastError());
 }
 
 Channel::~Channel() {
@@ -201,14 +204,10 @@ int32_t Transport::WaitFor(Handle event) {
   const uint32_t result = platform::WaitForMultipleObjects(3, handles, timeout_ms_);
   switch (result) {
     case platform::kWaitObject0:
-    case platform::kWaitObject0 + 1:
-      return platform::kWsaeIntr;
-    case platform::kWaitObject0 + 2:
-      return 0;
-    case platform::kWaitTimeout:
-      return platform::kWsaeTimedOut;
-    default:
-      return platform::kWsaSysCallFailure;
+    case platform::kWaitObject0 + 1: return platform::kWsaeIntr;
+    case platform::kWaitObject0 + 2: return 0;
+    case platform::kWaitTimeout: return platform::kWsaeTimedOut;
+    default: return platform::kWsaSysCallFailure;
   }
 }
 

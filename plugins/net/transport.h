@@ -105,8 +105,8 @@ class Transport {
   // asynchronous mode resets the completion event and starts the worker; refuses a second
   // operation (10036); then `record` stores the arguments, and the operation runs now or on the
   // worker. False with the last error set when it failed (or could not start).
-  bool Prepare(int kind, void* abort_event, void* completion_event, bool* done,
-               uint32_t timeout_ms, const std::function<void()>& record);
+  bool Prepare(int kind, void* abort_event, void* completion_event, bool* done, uint32_t timeout_ms,
+               const std::function<void()>& record);
   bool Fail(int32_t code) {
     set_last_error(code);
     return false;

@@ -116,8 +116,8 @@ int32_t TakeSocketError(SocketHandle socket, int32_t* error);
 // ---- Readiness ------------------------------------------------------------------------------
 
 enum PollEvents : uint32_t {
-  kPollReadable = 0x01,    // data, a connection to accept, or the end of the peer's data
-  kPollPriority = 0x02,    // out-of-band data
+  kPollReadable = 0x01,  // data, a connection to accept, or the end of the peer's data
+  kPollPriority = 0x02,  // out-of-band data
   kPollWritable = 0x04,
   kPollError = 0x08,       // always reported
   kPollHangUp = 0x10,      // always reported: both directions are closed
@@ -153,8 +153,8 @@ class PollWaker {
 // Waits up to `timeout_ms` (-1: no limit) until an item is ready or `waker` (may be null) is
 // woken. *ready: the number of items with revents; *woken: whether the waker was woken (its
 // wakes are consumed). Items with no events are left out of the wait.
-int32_t PollSockets(PollItem* items, size_t count, PollWaker* waker, int timeout_ms,
-                    size_t* ready, bool* woken);
+int32_t PollSockets(PollItem* items, size_t count, PollWaker* waker, int timeout_ms, size_t* ready,
+                    bool* woken);
 
 // ---- Host names ----------------------------------------------------------------------------
 

@@ -122,8 +122,8 @@ TEST_F(FtpTest, RefusedRepliesFailWithoutASocketError) {
   ASSERT_TRUE(Connect(server_->port()));
   ASSERT_TRUE(Login());
   CQB7Malloc memory(qb7::Lifetime::kUncounted);
-  EXPECT_FALSE(ftp_->RetrieveToMemory("missing.bin", &memory, 0, abort_.get(), nullptr, &done_,
-                                      kTimeoutMs));
+  EXPECT_FALSE(
+      ftp_->RetrieveToMemory("missing.bin", &memory, 0, abort_.get(), nullptr, &done_, kTimeoutMs));
   EXPECT_FALSE(done_);
   EXPECT_EQ(ftp_->last_error(), 0);
   EXPECT_EQ(memory.GetData(), nullptr);
@@ -145,7 +145,8 @@ TEST_F(FtpTest, A550AnswerToRetrFailsBeforeAnyDataConnection) {
   ASSERT_TRUE(Connect(Script("ftp-retr-550")));
   ASSERT_TRUE(Login());
   net_test::MemoryFile file(qb7::Lifetime::kUncounted);
-  EXPECT_FALSE(ftp_->RetrieveToFileObject("x", &file, 0, abort_.get(), nullptr, &done_, kTimeoutMs));
+  EXPECT_FALSE(
+      ftp_->RetrieveToFileObject("x", &file, 0, abort_.get(), nullptr, &done_, kTimeoutMs));
   EXPECT_EQ(ftp_->last_error(), 0);
   EXPECT_TRUE(file.contents.empty());
   EXPECT_EQ(file.close_count, 0);  // never written, never closed

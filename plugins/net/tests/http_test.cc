@@ -30,7 +30,8 @@ std::string Text(QB7Malloc& block) {
 
 // The response head as text (up to its terminating zero).
 std::string HeadText(QB7Malloc& block) {
-  return block.GetData() == nullptr ? std::string() : std::string(static_cast<const char*>(block.GetData()));
+  return block.GetData() == nullptr ? std::string()
+                                    : std::string(static_cast<const char*>(block.GetData()));
 }
 
 uint32_t ContentLength(const std::string& head) {
@@ -124,16 +125,19 @@ TEST_F(HttpTest, GetsAFileIntoEachKindOfTarget) {
       done_ = false;
       std::string received;
       if (target == kMemory) {
-        ASSERT_TRUE(http_->ReceiveToMemory(&body_, size, abort_.get(), nullptr, &done_, kTimeoutMs));
+        ASSERT_TRUE(
+            http_->ReceiveToMemory(&body_, size, abort_.get(), nullptr, &done_, kTimeoutMs));
         received = Text(body_);
       } else if (target == kFile) {
         net_test::TempDir folder;
         const std::string path = folder.File("target.bin");
-        ASSERT_TRUE(http_->ReceiveToFile(path.c_str(), size, abort_.get(), nullptr, &done_, kTimeoutMs));
+        ASSERT_TRUE(
+            http_->ReceiveToFile(path.c_str(), size, abort_.get(), nullptr, &done_, kTimeoutMs));
         received = net_test::ReadFile(path);
       } else {
         net_test::MemoryFile file(qb7::Lifetime::kUncounted);
-        ASSERT_TRUE(http_->ReceiveToFileObject(&file, size, abort_.get(), nullptr, &done_, kTimeoutMs));
+        ASSERT_TRUE(
+            http_->ReceiveToFileObject(&file, size, abort_.get(), nullptr, &done_, kTimeoutMs));
         received = file.contents;
         EXPECT_EQ(file.close_count, 1);
       }
@@ -181,7 +185,8 @@ TEST_F(HttpTest, HeadsAreCompletedWithABlankLineOnlyWhenTheyLackOne) {
     ASSERT_TRUE(Connect(port)) << LastError();
     bool sent = false;
     if (std::string(s.body_kind) == "none") {
-      sent = http_->SendRequest("GET / HTTP/1.0", &head_, abort_.get(), nullptr, &done_, kTimeoutMs);
+      sent =
+          http_->SendRequest("GET / HTTP/1.0", &head_, abort_.get(), nullptr, &done_, kTimeoutMs);
     } else if (std::string(s.body_kind) == "memory") {
       sent = http_->SendRequestWithMemory("GET / HTTP/1.0\r\n", "abc", 3, &head_, abort_.get(),
                                           nullptr, &done_, kTimeoutMs);
@@ -279,8 +284,10 @@ TEST_F(HttpTest, ASecondAsynchronousOperationFailsWith10036WhileTheFirstGoesOn) 
   platform::ScopedHandle second(platform::CreateEvent(nullptr, true, false));
   CQB7Malloc other(qb7::Lifetime::kUncounted);
   bool other_done = true;
-  ASSERT_TRUE(http_->ReceiveToMemory(&body_, 5, abort_.get(), completion_.get(), &done_, kTimeoutMs));
-  EXPECT_FALSE(http_->ReceiveToMemory(&other, 5, abort_.get(), second.get(), &other_done, kTimeoutMs));
+  ASSERT_TRUE(
+      http_->ReceiveToMemory(&body_, 5, abort_.get(), completion_.get(), &done_, kTimeoutMs));
+  EXPECT_FALSE(
+      http_->ReceiveToMemory(&other, 5, abort_.get(), second.get(), &other_done, kTimeoutMs));
   EXPECT_EQ(LastError(), platform::kWsaeInProgress);
   EXPECT_FALSE(other_done);
   EXPECT_EQ(WaitForSingleObject(completion_.get(), 0), kWaitTimeout);
@@ -301,8 +308,8 @@ TEST_F(HttpTest, AnAbortDuringAConnectThatNeverCompletesEndsWith10004) {
   {
     net_test::DelayedSignal abort_soon(abort_.get(), 300);
     // The time-out is far away: only the abort can end this connect with 10004.
-    EXPECT_FALSE(http_->Connect("127.0.0.1", peer.port(), nullptr, 0, abort_.get(), nullptr,
-                                &done_, 60000));
+    EXPECT_FALSE(
+        http_->Connect("127.0.0.1", peer.port(), nullptr, 0, abort_.get(), nullptr, &done_, 60000));
   }
   EXPECT_EQ(LastError(), platform::kWsaeIntr);
   EXPECT_FALSE(done_);

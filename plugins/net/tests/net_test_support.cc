@@ -177,16 +177,15 @@ bool MakeCertificates(const std::string& folder, std::string* message) {
   auto signed_by_ca = [&](const std::string& name, const std::string& subject,
                           const std::string& names) {
     if (!WriteFile(at(name + ".ext"), "subjectAltName=" + names + "\n")) return false;
-    return request({"openssl", "req"}, {"-keyout", at(name + ".key"), "-out", at(name + ".csr"),
-                                        "-subj", subject}) &&
-           Run({"openssl", "x509", "-req", "-in", at(name + ".csr"), "-CA", at("ca.pem"),
-                "-CAkey", at("ca.key"), "-CAcreateserial", "-days", "2", "-out",
-                at(name + ".pem"), "-extfile", at(name + ".ext")});
+    return request({"openssl", "req"},
+                   {"-keyout", at(name + ".key"), "-out", at(name + ".csr"), "-subj", subject}) &&
+           Run({"openssl", "x509", "-req", "-in", at(name + ".csr"), "-CA", at("ca.pem"), "-CAkey",
+                at("ca.key"), "-CAcreateserial", "-days", "2", "-out", at(name + ".pem"),
+                "-extfile", at(name + ".ext")});
   };
   const bool ok =
-      request({"openssl", "req", "-x509"},
-              {"-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj",
-               "/CN=Ovalin Test Authority"}) &&
+      request({"openssl", "req", "-x509"}, {"-keyout", at("ca.key"), "-out", at("ca.pem"), "-days",
+                                            "2", "-subj", "/CN=Ovalin Test Authority"}) &&
       signed_by_ca("server", "/CN=localhost", "DNS:localhost,IP:127.0.0.1") &&
       signed_by_ca("other", "/CN=other.example", "DNS:other.example") &&
       request({"openssl", "req", "-x509"},

@@ -210,7 +210,23 @@ def run_script(script, conn):
         conn.close()
 
 
+def exit_with_parent():
+    """Ends this peer when the test that started it is gone, even if it could not stop us."""
+    import os
+    import time
+
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
+    exit_with_parent()
     mode = sys.argv[1]
     if mode == "http":
         serve_http(sys.argv[2])

@@ -60,7 +60,8 @@ TEST_F(Qb7netModuleTest, CreatesItsClassesByExactNameAndCountsThemAlive) {
     base->Destroy();
     EXPECT_TRUE(can_unload_()) << name;
   }
-  for (const char* name : {"qb7http", "QB7HTTP", "QB7Ftp ", "QB7Base", "QB7LastError", "", "QB7Ras"}) {
+  for (const char* name :
+       {"qb7http", "QB7HTTP", "QB7Ftp ", "QB7Base", "QB7LastError", "", "QB7Ras"}) {
     QB7Base* base = reinterpret_cast<QB7Base*>(this);
     EXPECT_EQ(create_(name, &base), -2) << name;
     EXPECT_EQ(base, nullptr) << name;
@@ -88,8 +89,8 @@ TEST_F(Qb7netModuleTest, AnExchangeThroughTheInterfaceTable) {
   QB7Ptr<QB7Http> http(static_cast<QB7Http*>(base));
   platform::ScopedHandle abort(platform::CreateEvent(nullptr, true, false));
   bool done = false;
-  ASSERT_TRUE(http->Connect("127.0.0.1", peer.port(), "127.0.0.1", 0, abort.get(), nullptr, &done,
-                            5000));
+  ASSERT_TRUE(
+      http->Connect("127.0.0.1", peer.port(), "127.0.0.1", 0, abort.get(), nullptr, &done, 5000));
   const platform::SocketHandle server = peer.Accept();
   ASSERT_NE(server, platform::kInvalidSocket);
   ASSERT_TRUE(LoopbackPeer::SendAll(server, "HTTP/1.0 200 OK\r\nX: y\r\n\r\nbody bytes"));

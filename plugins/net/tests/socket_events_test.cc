@@ -1,4 +1,6 @@
 // The socket event service and the socket object, over real loopback connections.
+#include "socket_events.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,7 +13,6 @@
 #include "platform/text.h"
 #include "qb7_socket.h"
 #include "socket_errors.h"
-#include "socket_events.h"
 
 namespace qb7net {
 namespace {

@@ -35,9 +35,12 @@ class TlsTest : public ::testing::Test {
     for (auto [server, name] : {std::pair{&trusted_, "server"}, std::pair{&self_signed_, "self"},
                                 std::pair{&other_host_, "other"}}) {
       *server = new PeerProcess();
-      const std::vector<std::string> argv = {
-          "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certs_->File(std::string(name) + ".pem"),
-          "-key", certs_->File(std::string(name) + ".key"), "-WWW"};
+      // Bounded in time, should the test end without stopping it.
+      const std::string cert = certs_->File(std::string(name) + ".pem");
+      const std::string key = certs_->File(std::string(name) + ".key");
+      const std::vector<std::string> argv = {"timeout", "300",         "openssl", "s_server",
+                                             "-accept", "127.0.0.1:0", "-cert",   cert,
+                                             "-key",    key,           "-WWW"};
       if (!(*server)->Start(argv, &message, certs_->path())) {
         start_error_ = new std::string(message);
         return;
@@ -162,7 +165,8 @@ TEST_F(TlsTest, TlsAsServerOverAnOutgoingConnection) {
       << http_->last_error();
   ASSERT_TRUE(http_->ReceiveToMemory(&body_, 0, abort_.get(), nullptr, &done_, kTimeoutMs))
       << http_->last_error();
-  EXPECT_EQ(std::string(static_cast<const char*>(body_.GetData()), body_.GetSize()), "served HELLO");
+  EXPECT_EQ(std::string(static_cast<const char*>(body_.GetData()), body_.GetSize()),
+            "served HELLO");
 }
 
 TEST_F(TlsTest, ANullTrustedNameDropsTlsAndTheConnectionStaysPlain) {
@@ -190,7 +194,8 @@ TEST(TlsSessionTest, SetUpNeedsItsFilesAndLeavesNothingBehindWhenItFails) {
   EXPECT_FALSE(session.SetUp(ca.c_str(), missing.c_str(), TlsSession::Role::kClient));
   EXPECT_FALSE(session.set_up());
   // A file that is no certificate at all.
-  EXPECT_FALSE(session.SetUp(folder.File("server.ext").c_str(), nullptr, TlsSession::Role::kClient));
+  EXPECT_FALSE(
+      session.SetUp(folder.File("server.ext").c_str(), nullptr, TlsSession::Role::kClient));
 
   ASSERT_TRUE(session.SetUp(ca.c_str(), both.c_str(), TlsSession::Role::kClient));
   EXPECT_TRUE(session.set_up());
