@@ -1,8 +1,10 @@
 // Receiving a 64 MiB body over loopback into a file object with QB7Http, against
 // `curl -s -o /dev/null` of the same body from the same server in the same run.
-//   build/bench/http_receive_bench [--benchmark_filter=...]
+//   build/bench/http_receive_bench [--benchmark_repetitions=8
+//                                   --benchmark_enable_random_interleaving=true]
 // The server is a small HTTP/1.0 responder on 127.0.0.1 in a thread of this process that sends
-// the body from memory; real time is measured, since curl runs in a process of its own.
+// the body from memory. QB7Http is timed in real time from creating the object to the last
+// byte; curl by its own time_total (connect to the last byte), since it runs as a process.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -181,29 +183,50 @@ void BM_Qb7HttpIntoFileObject(benchmark::State& state) {
 }
 BENCHMARK(BM_Qb7HttpIntoFileObject)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// curl's own measure of the transfer (time_total: connect to the last byte), so that starting the
+// process is not counted against it.
 void BM_CurlToDevNull(benchmark::State& state) {
   const std::string url = "http://127.0.0.1:" + std::to_string(Server().port()) + "/body";
-  std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", url};
+  std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", url};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   for (auto _ : state) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      state.SkipWithError("no pipe");
+      break;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+    const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buffer[64];
+    ssize_t n;
+    while (spawned == 0 && (n = ::read(out[0], buffer, sizeof(buffer))) > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    if (spawned != 0) {
       state.SkipWithError("curl is missing");
       break;
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) {
       state.SkipWithError("curl failed");
       break;
     }
+    state.SetIterationTime(std::stod(text));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
 }
-BENCHMARK(BM_CurlToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CurlToDevNull)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 }  // namespace
 
