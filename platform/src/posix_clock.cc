@@ -57,4 +57,20 @@ FILETIME CurrentFileTime() {
   return FileTimeFromUnix(ts.tv_sec, ts.tv_nsec);
 }
 
+bool LocalTimeToUnix(int year, int month, int day, int hour, int minute, int second,
+                     int64_t* seconds) {
+  struct tm parts = {};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  parts.tm_isdst = -1;
+  const time_t result = mktime(&parts);
+  if (result == static_cast<time_t>(-1)) return false;
+  *seconds = static_cast<int64_t>(result);
+  return true;
+}
+
 }  // namespace platform

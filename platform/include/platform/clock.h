@@ -27,6 +27,11 @@ FILETIME CurrentFileTime();
 uint64_t FileTimeToUint64(const FILETIME& ft);
 FILETIME FileTimeFromUint64(uint64_t value);
 
+// Seconds since 1970 of a calendar time read as local time (month 1 .. 12); false when the
+// system cannot represent it.
+bool LocalTimeToUnix(int year, int month, int day, int hour, int minute, int second,
+                     int64_t* seconds);
+
 }  // namespace platform
 
 #endif  // OVALIN_PLATFORM_CLOCK_H_
