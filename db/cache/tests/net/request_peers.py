@@ -103,30 +103,28 @@ def serve_proxy():
     child = subprocess.Popen(["tinyproxy", "-d", "-c", config],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def stop(*_):
-        child.terminate()
-        try:
-            child.wait(5)
-        except subprocess.TimeoutExpired:
-            child.kill()
+    def cleanup():
         for name in os.listdir(folder):
             os.unlink(os.path.join(folder, name))
         os.rmdir(folder)
-        sys.exit(0)
 
-    signal.signal(signal.SIGTERM, stop)
+    # tinyproxy notices SIGTERM only at its next poll, seconds later: it is killed outright.
+    signal.signal(signal.SIGTERM, lambda *_: child.kill())
     for _ in range(200):
         if child.poll() is not None:
-            print("tinyproxy ended with %d" % child.returncode, flush=True)
-            stop()
+            break
         try:
             socket.create_connection(("127.0.0.1", port), 0.2).close()
             break
         except OSError:
             time.sleep(0.05)
-    announce(port)
-    child.wait()
-    stop()
+    if child.poll() is None:
+        announce(port)
+    else:
+        print("tinyproxy ended with %d" % child.returncode, flush=True)
+    while child.poll() is None:
+        time.sleep(0.1)
+    cleanup()
 
 
 if __name__ == "__main__":
