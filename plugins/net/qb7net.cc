@@ -1,9 +1,11 @@
-// The network plug-in module: the classes QB7Http and QB7Ftp over the socket layer. The
-// process's socket event service stops its thread when the module is unloaded.
+// The network plug-in module: the classes QB7Http and QB7Ftp over the socket layer, and the
+// dial-up class QB7Ras. The process's socket event service stops its thread when the module is
+// unloaded.
 #include "plugin/qb7_interfaces.h"
 #include "plugin/qb7_objects.h"
 #include "qb7_ftp.h"
 #include "qb7_http.h"
+#include "qb7_ras.h"
 #include "transport.h"
 
 extern "C" {
@@ -15,6 +17,9 @@ __attribute__((visibility("default"))) int qb7_create_object(const char* class_n
   }
   if (qb7::NameIs(class_name, "QB7Ftp")) {
     return qb7::CreateObject<qb7net::CQB7Ftp>(class_name, out);
+  }
+  if (qb7::NameIs(class_name, "QB7Ras")) {
+    return qb7::CreateObject<qb7net::CQB7Ras>(class_name, out);
   }
   if (out != nullptr) *out = nullptr;
   return -2;

@@ -113,7 +113,7 @@ TEST_F(Qb7netModuleTest, AnExchangeThroughTheInterfaceTable) {
 
 TEST(Qb7netCoreTest, TheCoreFindsTheTransportsByInterfaceName) {
   ASSERT_TRUE(QB7Initialize());
-  for (const char* name : {"QB7Http", "QB7Ftp"}) {
+  for (const char* name : {"QB7Http", "QB7Ftp", "QB7Ras"}) {
     void* out = nullptr;
     ASSERT_EQ(QB7CreateClassObject(nullptr, name, &out), QB7_OK) << name;
     ASSERT_NE(out, nullptr);
