@@ -60,8 +60,17 @@ TEST_F(Qb7netModuleTest, CreatesItsClassesByExactNameAndCountsThemAlive) {
     base->Destroy();
     EXPECT_TRUE(can_unload_()) << name;
   }
+  {
+    // The dial-up class has no last-error object of its own.
+    QB7Base* base = nullptr;
+    ASSERT_EQ(create_("QB7Ras", &base), 0);
+    ASSERT_NE(base, nullptr);
+    EXPECT_FALSE(can_unload_());
+    base->Destroy();
+    EXPECT_TRUE(can_unload_());
+  }
   for (const char* name :
-       {"qb7http", "QB7HTTP", "QB7Ftp ", "QB7Base", "QB7LastError", "", "QB7Ras"}) {
+       {"qb7http", "QB7HTTP", "QB7Ftp ", "QB7Base", "QB7LastError", "", "QB7ras"}) {
     QB7Base* base = reinterpret_cast<QB7Base*>(this);
     EXPECT_EQ(create_(name, &base), -2) << name;
     EXPECT_EQ(base, nullptr) << name;
