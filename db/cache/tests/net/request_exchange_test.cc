@@ -213,6 +213,26 @@ TEST_F(RequestExchange, AStale304IsAskedAgainOnceWithoutCondition) {
   }
 }
 
+int32_t KeepWaiting(int32_t, int32_t) { return 1; }
+
+TEST_F(RequestExchange, AsynchronousWaitsFinishOrStopAtTheAbortHandle) {
+  platform::ScopedHandle first(platform::CreateEvent(nullptr, true, false));
+  platform::ScopedHandle second(platform::CreateEvent(nullptr, true, false));
+  const platform::Handle aborts[2] = {first.get(), second.get()};
+  wait_.abort_count = 2;
+  wait_.abort_handles = aborts;
+  wait_.timeout_ms = 20;
+  wait_.pump = KeepWaiting;
+  EXPECT_EQ(Get(script_->port(), "/redirect"), 200);
+  http_->Disconnect();
+  {
+    // The peer never answers; the second handle ends the wait.
+    net_test::DelayedSignal signal(second.get(), 100);
+    EXPECT_EQ(Get(script_->port(), "/silent"), -1);
+  }
+  EXPECT_TRUE(g_errors.empty());
+}
+
 TEST_F(RequestExchange, AHeadThatIsNotHttpGivesMinusOne) {
   EXPECT_EQ(Get(script_->port(), "/broken"), -1);
   EXPECT_EQ(response_.status_line, "not a status line");

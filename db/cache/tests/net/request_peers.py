@@ -55,6 +55,9 @@ def answer(path, head, port):
             return b"HTTP/1.0 304 Not Modified\r\nLast-Modified: %s\r\n%s\r\n" % (
                 stamp.encode(), extra)
         return ok
+    if path == "/silent":
+        threading.Event().wait(30)
+        return b""
     if path == "/broken":
         return b"not a status line\r\nX: y\r\n\r\n"
     return ok
