@@ -68,7 +68,7 @@ TEST(DrawTargetTest, NearestSourceIndexShrinksAndGrows) {
   };
   const Case cases[] = {
       {4, 2, {0, 0, 1, 1}},
-      {2, 4, {0, 2}},
+      {2, 4, {1, 3}},
       {3, 3, {0, 1, 2}},
       {1, 5, {2}},
       {5, 1, {0, 0, 0, 0, 0}},
