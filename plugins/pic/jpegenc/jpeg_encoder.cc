@@ -1,0 +1,425 @@
+#include "jpeg_encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "out_bit_stream.h"
+
+namespace jpegenc {
+
+const uint8_t kLuminanceQuantisation[64] = {
+    3,  2,  2,  3,  4,  8,  10, 12,  //
+    2,  2,  2,  3,  5,  11, 12, 11,  //
+    2,  2,  3,  4,  8,  11, 14, 11,  //
+    2,  3,  4,  7,  10, 17, 16, 12,  //
+    3,  4,  7,  11, 13, 21, 20, 10,  //
+    4,  7,  11, 12, 16, 20, 22, 10,  //
+    9,  12, 15, 17, 20, 25, 25, 20,  //
+    14, 18, 19, 19, 22, 20, 20, 29,
+};
+
+const uint8_t kChrominanceQuantisation[64] = {
+    9,  10, 11, 12, 13, 14, 15, 20,  //
+    10, 11, 12, 13, 14, 15, 20, 20,  //
+    11, 12, 13, 14, 15, 20, 20, 20,  //
+    12, 13, 14, 15, 20, 20, 20, 20,  //
+    13, 14, 15, 20, 20, 20, 20, 20,  //
+    14, 15, 20, 20, 20, 20, 20, 20,  //
+    15, 20, 20, 20, 20, 20, 20, 20,  //
+    20, 20, 20, 20, 20, 20, 20, 20,
+};
+
+const uint8_t kZigZagToNatural[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  //
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,  //
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,  //
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
+
+namespace {
+
+// The typical Huffman tables (ITU T.81 Annex K): code counts per length 1 ... 16, then values.
+struct HuffmanSpec {
+  uint8_t counts[16];
+  const uint8_t* values;
+  int value_count;
+};
+
+const uint8_t kDcValues[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+
+const uint8_t kLuminanceAcValues[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07,
+    0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0,
+    0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28,
+    0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49,
+    0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69,
+    0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89,
+    0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
+    0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5,
+    0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2,
+    0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8,
+    0xf9, 0xfa,
+};
+
+const uint8_t kChrominanceAcValues[162] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71,
+    0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0,
+    0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26,
+    0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48,
+    0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68,
+    0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87,
+    0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5,
+    0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3,
+    0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda,
+    0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8,
+    0xf9, 0xfa,
+};
+
+const HuffmanSpec kLuminanceDc = {{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, kDcValues, 12};
+const HuffmanSpec kChrominanceDc = {{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, kDcValues, 12};
+const HuffmanSpec kLuminanceAc = {{0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
+                                  kLuminanceAcValues, 162};
+const HuffmanSpec kChrominanceAc = {{0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
+                                    kChrominanceAcValues, 162};
+
+// Code and length of every value (length 0: the value has no code). DC tables use the size
+// category as value, AC tables run << 4 | size.
+struct HuffmanCodes {
+  uint16_t code[256];
+  uint8_t length[256];
+  int largest_dc_size;  // the largest value of the table
+};
+
+HuffmanCodes MakeCodes(const HuffmanSpec& spec) {
+  HuffmanCodes codes{};
+  uint32_t code = 0;
+  int k = 0;
+  for (int length = 1; length <= 16; ++length) {
+    for (int i = 0; i < spec.counts[length - 1]; ++i, ++k) {
+      const uint8_t value = spec.values[k];
+      codes.code[value] = static_cast<uint16_t>(code);
+      codes.length[value] = static_cast<uint8_t>(length);
+      codes.largest_dc_size = std::max<int>(codes.largest_dc_size, value);
+      ++code;
+    }
+    code <<= 1;
+  }
+  return codes;
+}
+
+struct Tables {
+  HuffmanCodes dc[2];
+  HuffmanCodes ac[2];
+  // Forward transform as two passes of matrix products: basis[u][n] = a(u) / 2 * c[u][n].
+  double basis[8][8];
+  double basis_t[8][8];  // transposed
+  // c[u][n] and a(u) in extended precision, for coefficients decided exactly.
+  long double cosine[8][8];
+  long double scale[8];
+  double inverse_quantisation[2][64];
+};
+
+const Tables& GetTables() {
+  static const Tables tables = [] {
+    Tables t{};
+    t.dc[0] = MakeCodes(kLuminanceDc);
+    t.dc[1] = MakeCodes(kChrominanceDc);
+    t.ac[0] = MakeCodes(kLuminanceAc);
+    t.ac[1] = MakeCodes(kChrominanceAc);
+    for (int u = 0; u < 8; ++u) {
+      t.scale[u] = u == 0 ? 0.707106782373095L : 1.0L;
+      for (int n = 0; n < 8; ++n) {
+        t.cosine[u][n] = std::cos(static_cast<long double>(u * (2 * n + 1)) * 0.196349540625L);
+      }
+    }
+    for (int u = 0; u < 8; ++u) {
+      for (int n = 0; n < 8; ++n) {
+        t.basis[u][n] = static_cast<double>(t.scale[u] * 0.5L * t.cosine[u][n]);
+        t.basis_t[n][u] = t.basis[u][n];
+      }
+    }
+    for (int i = 0; i < 64; ++i) {
+      t.inverse_quantisation[0][i] = 1.0 / kLuminanceQuantisation[i];
+      t.inverse_quantisation[1][i] = 1.0 / kChrominanceQuantisation[i];
+    }
+    return t;
+  }();
+  return tables;
+}
+
+// The coefficient F(v, u) exactly as defined: the truncated extended-precision sum.
+int ExactCoefficient(const Tables& t, const double samples[64], int v, int u) {
+  long double sum = 0.0L;
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      sum += static_cast<long double>(samples[y * 8 + x]) * t.cosine[v][y] * t.cosine[u][x];
+    }
+  }
+  return static_cast<int>(t.scale[v] * t.scale[u] * 0.25L * sum);
+}
+
+// A double transform differs from the extended-precision one by far less than this; only a
+// coefficient this close to a non-zero integer can truncate differently, and is decided exactly.
+constexpr double kDoubtMargin = 1e-6;
+
+// Forward transform and quantisation of one block of level-shifted samples (row-major):
+// the quantised coefficients in natural order.
+void TransformAndQuantise(const Tables& t, const double samples[64], const uint8_t* quantisation,
+                          const double* inverse_quantisation, int coefficients[64]) {
+  double rows[64];  // rows[y][u]
+  for (int y = 0; y < 8; ++y) {
+    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int x = 0; x < 8; ++x) {
+      const double f = samples[y * 8 + x];
+      for (int u = 0; u < 8; ++u) acc[u] += f * t.basis_t[x][u];
+    }
+    for (int u = 0; u < 8; ++u) rows[y * 8 + u] = acc[u];
+  }
+  double transformed[64];
+  for (int v = 0; v < 8; ++v) {
+    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int y = 0; y < 8; ++y) {
+      const double b = t.basis[v][y];
+      for (int u = 0; u < 8; ++u) acc[u] += b * rows[y * 8 + u];
+    }
+    for (int u = 0; u < 8; ++u) transformed[v * 8 + u] = acc[u];
+  }
+  // trunc(trunc(F) / q) = trunc(F / q) for a whole q > 0, so F * (1 / q) decides it whenever
+  // F is clearly away from every non-zero integer.
+  unsigned doubtful = 0;
+  bool doubt[64];
+  for (int i = 0; i < 64; ++i) {
+    const double f = transformed[i];
+    const double whole = static_cast<double>(static_cast<int>(f));
+    const double fraction = std::fabs(f - whole);
+    doubt[i] = (fraction < kDoubtMargin && whole != 0.0) || fraction > 1.0 - kDoubtMargin;
+    doubtful |= doubt[i];
+    coefficients[i] = static_cast<int>(f * inverse_quantisation[i]);
+  }
+  if (doubtful) {
+    for (int i = 0; i < 64; ++i) {
+      if (doubt[i]) coefficients[i] = ExactCoefficient(t, samples, i >> 3, i & 7) / quantisation[i];
+    }
+  }
+}
+
+inline int BitCount(unsigned magnitude) {
+  return magnitude == 0 ? 0 : 32 - __builtin_clz(magnitude);
+}
+
+class Encoder {
+ public:
+  Encoder(const uint8_t* red, const uint8_t* green, const uint8_t* blue, int width, int height,
+          const EncodeParams& params, size_t max_output)
+      : red_(red), green_(green), blue_(blue), width_(width), height_(height), params_(params),
+        tables_(GetTables()),
+        out_(std::max<size_t>(static_cast<size_t>(width) * static_cast<size_t>(height) * 3, 10240),
+             max_output) {}
+
+  std::vector<uint8_t> Run() {
+    WriteHeaders();
+    const int mcu_rows = (height_ + 15) / 16;
+    const int mcu_columns = (width_ + 15) / 16;
+    for (int n = 0; n < mcu_rows; ++n) {
+      for (int m = 0; m < mcu_columns; ++m) {
+        BuildMcu(m, n);
+        for (int k = 0; k < 4; ++k) CodeBlock(luminance_[k], 0, 0);
+        CodeBlock(cb_, 1, 1);
+        CodeBlock(cr_, 1, 2);
+      }
+    }
+    out_.SetWord(0xFFD9);
+    return out_.Take();
+  }
+
+ private:
+  void WriteHuffmanTable(int table_class, int id, const HuffmanSpec& spec) {
+    out_.SetWord(0xFFC4);
+    out_.SetWord(static_cast<uint16_t>(2 + 1 + 16 + spec.value_count));
+    out_.SetByte(static_cast<uint8_t>(table_class << 4 | id));
+    out_.CopyByte(spec.counts, 16);
+    out_.CopyByte(spec.values, static_cast<size_t>(spec.value_count));
+  }
+
+  void WriteQuantisationTable(int id, const uint8_t* table) {
+    out_.SetWord(0xFFDB);
+    out_.SetWord(67);
+    out_.SetByte(static_cast<uint8_t>(id));
+    uint8_t zigzag[64];
+    for (int k = 0; k < 64; ++k) zigzag[k] = table[kZigZagToNatural[k]];
+    out_.CopyByte(zigzag, 64);
+  }
+
+  void WriteHeaders() {
+    out_.SetWord(0xFFD8);  // SOI
+
+    out_.SetWord(0xFFE0);  // APP0
+    out_.SetWord(16);
+    out_.CopyByte("JFIF", 5);
+    out_.SetWord(0x0102);
+    out_.SetByte(params_.density_unit);
+    out_.SetWord(params_.x_density);
+    out_.SetWord(params_.y_density);
+    out_.SetByte(0);
+    out_.SetByte(0);
+
+    if (params_.comment) {  // COM
+      const size_t length = std::strlen(params_.comment);
+      out_.SetWord(0xFFFE);
+      out_.SetWord(static_cast<uint16_t>(length + 3));
+      out_.CopyByte(params_.comment, length + 1);
+    }
+
+    WriteQuantisationTable(0, kLuminanceQuantisation);
+    WriteQuantisationTable(1, kChrominanceQuantisation);
+    WriteHuffmanTable(0, 0, kLuminanceDc);
+    WriteHuffmanTable(0, 1, kChrominanceDc);
+    WriteHuffmanTable(1, 0, kLuminanceAc);
+    WriteHuffmanTable(1, 1, kChrominanceAc);
+
+    out_.SetWord(0xFFC0);  // SOF0
+    out_.SetWord(17);
+    out_.SetByte(8);
+    out_.SetWord(static_cast<uint16_t>(height_));
+    out_.SetWord(static_cast<uint16_t>(width_));
+    out_.SetByte(3);
+    const uint8_t components[9] = {0, 0x22, 0, 1, 0x11, 1, 2, 0x11, 1};
+    out_.CopyByte(components, sizeof components);
+
+    out_.SetWord(0xFFDA);  // SOS
+    out_.SetWord(12);
+    out_.SetByte(3);
+    const uint8_t scan[9] = {0, 0x00, 1, 0x11, 2, 0x11, 0, 63, 0};
+    out_.CopyByte(scan, sizeof scan);
+  }
+
+  // The 16 x 16 pixels of MCU (m, n), edge pixels repeated: four luminance blocks and the
+  // chroma of the top-left pixel of every 2 x 2 group.
+  void BuildMcu(int m, int n) {
+    int columns[16];
+    for (int dx = 0; dx < 16; ++dx) columns[dx] = std::min(16 * m + dx, width_ - 1);
+    for (int dy = 0; dy < 16; ++dy) {
+      const size_t row = static_cast<size_t>(std::min(16 * n + dy, height_ - 1)) * static_cast<size_t>(width_);
+      const uint8_t* r = red_ + row;
+      const uint8_t* g = green_ + row;
+      const uint8_t* b = blue_ + row;
+      double* luminance = luminance_[(dy >> 3) * 2] + (dy & 7) * 8;
+      for (int dx = 0; dx < 16; ++dx) {
+        const double red = r[columns[dx]];
+        const double green = g[columns[dx]];
+        const double blue = b[columns[dx]];
+        luminance[(dx >> 3) * 64 + (dx & 7)] =
+            static_cast<int>(0.299 * red + 0.587 * green + 0.114 * blue - 128);
+      }
+      if ((dy & 1) == 0) {
+        double* cb = cb_ + (dy >> 1) * 8;
+        double* cr = cr_ + (dy >> 1) * 8;
+        for (int i = 0; i < 8; ++i) {
+          const double red = r[columns[2 * i]];
+          const double green = g[columns[2 * i]];
+          const double blue = b[columns[2 * i]];
+          cb[i] = static_cast<int>(0.5 * blue - 0.1687 * red - 0.3313 * green);
+          cr[i] = static_cast<int>(0.5 * red - 0.4187 * green - 0.0813 * blue);
+        }
+      }
+    }
+  }
+
+  void CodeBlock(const double samples[64], int table, int component) {
+    int coefficients[64];
+    TransformAndQuantise(tables_, samples, table == 0 ? kLuminanceQuantisation : kChrominanceQuantisation,
+                         tables_.inverse_quantisation[table], coefficients);
+
+    const HuffmanCodes& dc = tables_.dc[table];
+    const int diff = coefficients[0] - predictor_[component];
+    predictor_[component] = coefficients[0];
+    const int dc_size = BitCount(static_cast<unsigned>(std::abs(diff)));
+    if (dc_size > dc.largest_dc_size) throw EIndexError{"CodeHuffman:DC"};
+    if (dc_size == 0) {
+      out_.PutBits(dc.code[0], dc.length[0]);
+    } else {
+      out_.PutBits(dc.code[dc_size], dc.length[dc_size]);
+      out_.PutBits(static_cast<uint32_t>(diff < 0 ? diff - 1 : diff), dc_size);
+    }
+
+    // The non-zero coefficients in zig-zag order, as a bit mask.
+    int zigzag[64];
+    uint64_t nonzero = 0;
+    for (int k = 1; k < 64; ++k) {
+      zigzag[k] = coefficients[kZigZagToNatural[k]];
+      nonzero |= static_cast<uint64_t>(zigzag[k] != 0) << k;
+    }
+    const HuffmanCodes& ac = tables_.ac[table];
+    int last = 0;
+    while (nonzero) {
+      const int k = __builtin_ctzll(nonzero);
+      nonzero &= nonzero - 1;
+      int run = k - last - 1;
+      last = k;
+      while (run > 15) {
+        out_.PutBits(ac.code[0xF0], ac.length[0xF0]);
+        run -= 16;
+      }
+      const int value = zigzag[k];
+      const int size = BitCount(static_cast<unsigned>(std::abs(value)));
+      const int symbol = run << 4 | size;
+      if (size > 10 || ac.length[symbol] == 0) throw EIndexError{"CodeHuffman:AC"};
+      out_.PutBits(ac.code[symbol], ac.length[symbol]);
+      out_.PutBits(static_cast<uint32_t>(value < 0 ? value - 1 : value), size);
+    }
+    if (last != 63) out_.PutBits(ac.code[0x00], ac.length[0x00]);
+  }
+
+  const uint8_t* red_;
+  const uint8_t* green_;
+  const uint8_t* blue_;
+  const int width_;
+  const int height_;
+  const EncodeParams& params_;
+  const Tables& tables_;
+  COutBitStream out_;
+  int predictor_[3] = {0, 0, 0};
+  alignas(32) double luminance_[4][64];
+  alignas(32) double cb_[64];
+  alignas(32) double cr_[64];
+};
+
+}  // namespace
+
+void QuantisedBlock(const int samples[64], const uint8_t quantisation[64], int coefficients[64]) {
+  const Tables& tables = GetTables();
+  double block[64];
+  double inverse[64];
+  for (int i = 0; i < 64; ++i) {
+    block[i] = samples[i];
+    inverse[i] = 1.0 / quantisation[i];
+  }
+  TransformAndQuantise(tables, block, quantisation, inverse, coefficients);
+}
+
+int Encode(const uint8_t* red, const uint8_t* green, const uint8_t* blue, int width, int height,
+           const EncodeParams& params, std::vector<uint8_t>* out, size_t max_output) {
+  if (!out) return kErrorMemory;
+  out->clear();
+  if (!red || !green || !blue || width < 1 || height < 1 || width > 65535 || height > 65535 ||
+      params.component_count != 3) {
+    return kErrorMemory;
+  }
+  if (params.comment && std::strlen(params.comment) > 65532) return kErrorMemory;
+  try {
+    Encoder encoder(red, green, blue, width, height, params, max_output);
+    *out = encoder.Run();
+    return kOk;
+  } catch (const EBufferError&) {
+    return kErrorBuffer;
+  } catch (const EIndexError&) {
+    return kErrorHuffman;
+  } catch (...) {
+    return kErrorMemory;
+  }
+}
+
+}  // namespace jpegenc
