@@ -53,7 +53,7 @@ inline Picture Checkerboard(int w, int h) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const int v = ((x / 3 + y / 3) % 2) ? 235 : 20;
-      p.Set(x, y, v, 255 - v, v / 2);
+      p.Set(x, y, v, v, v);
     }
   return p;
 }
