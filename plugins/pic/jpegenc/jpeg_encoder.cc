@@ -110,16 +110,32 @@ HuffmanCodes MakeCodes(const HuffmanSpec& spec) {
   return codes;
 }
 
+// Eight doubles or eight 32-bit integers: one block row, in as many SIMD registers as the
+// target has.
+typedef double V8d __attribute__((vector_size(64)));
+typedef int32_t V8i __attribute__((vector_size(32)));
+typedef int64_t V8l __attribute__((vector_size(64)));
+typedef uint8_t V8b __attribute__((vector_size(8)));
+
+// The transform works on the block transposed: index u * 8 + v holds F(v, u).
+constexpr int Transposed(int i) { return (i & 7) * 8 + (i >> 3); }
+
 struct Tables {
   HuffmanCodes dc[2];
   HuffmanCodes ac[2];
-  // Forward transform as two passes of matrix products: basis[u][n] = a(u) / 2 * c[u][n].
+  // basis[u][n] = a(u) / 2 * c[u][n]: F(v, u) = sum over y, x of basis[v][y] basis[u][x] f(x, y).
   double basis[8][8];
-  double basis_t[8][8];  // transposed
   // c[u][n] and a(u) in extended precision, for coefficients decided exactly.
   long double cosine[8][8];
   long double scale[8];
-  double inverse_quantisation[2][64];
+  // Per table (0 luminance, 1 chrominance), transposed.
+  alignas(64) double inverse_quantisation[2][64];
+  uint8_t quantisation[2][64];
+  // The transposed index of each zig-zag position.
+  uint8_t zigzag[64];
+  // Only a coefficient this close to a non-zero integer can truncate differently in the fast
+  // transform than in the defined one; such coefficients are decided exactly.
+  double doubt_margin;
 };
 
 const Tables& GetTables() {
@@ -136,15 +152,31 @@ const Tables& GetTables() {
       }
     }
     for (int u = 0; u < 8; ++u) {
-      for (int n = 0; n < 8; ++n) {
-        t.basis[u][n] = static_cast<double>(t.scale[u] * 0.5L * t.cosine[u][n]);
-        t.basis_t[n][u] = t.basis[u][n];
-      }
+      for (int n = 0; n < 8; ++n) t.basis[u][n] = static_cast<double>(t.scale[u] * 0.5L * t.cosine[u][n]);
     }
     for (int i = 0; i < 64; ++i) {
-      t.inverse_quantisation[0][i] = 1.0 / kLuminanceQuantisation[i];
-      t.inverse_quantisation[1][i] = 1.0 / kChrominanceQuantisation[i];
+      t.quantisation[0][Transposed(i)] = kLuminanceQuantisation[i];
+      t.quantisation[1][Transposed(i)] = kChrominanceQuantisation[i];
+      t.inverse_quantisation[0][Transposed(i)] = 1.0 / kLuminanceQuantisation[i];
+      t.inverse_quantisation[1][Transposed(i)] = 1.0 / kChrominanceQuantisation[i];
+      t.zigzag[i] = static_cast<uint8_t>(Transposed(kZigZagToNatural[i]));
     }
+    // The fast transform treats the cosines as symmetric about the middle; with the defined
+    // value for pi / 16 they are so only to about 1e-8. Bound what that can change, for samples
+    // of magnitude 128 at most: `asymmetry` is the largest row sum of what the fast transform
+    // leaves out, `gain` the largest row sum of the basis.
+    double asymmetry = 0, gain = 0;
+    for (int k = 0; k < 8; ++k) {
+      const double sign = (k % 2 == 0) ? 1.0 : -1.0;
+      double left_out = 0, row = 0;
+      for (int n = 0; n < 8; ++n) row += std::fabs(t.basis[k][n]);
+      for (int n = 4; n < 8; ++n) left_out += std::fabs(t.basis[k][n] - sign * t.basis[k][7 - n]);
+      asymmetry = std::max(asymmetry, left_out);
+      gain = std::max(gain, row);
+    }
+    // Two passes: the first pass's error through the second, and the second's own; doubled, and
+    // far above the rounding of double arithmetic (about 1e-12 here).
+    t.doubt_margin = 1e-6 + 2.0 * (2.0 * asymmetry * gain * 128.0);
     return t;
   }();
   return tables;
@@ -161,47 +193,61 @@ int ExactCoefficient(const Tables& t, const double samples[64], int v, int u) {
   return static_cast<int>(t.scale[v] * t.scale[u] * 0.25L * sum);
 }
 
-// A double transform differs from the extended-precision one by far less than this; only a
-// coefficient this close to a non-zero integer can truncate differently, and is decided exactly.
-constexpr double kDoubtMargin = 1e-6;
+// out[k] = sum over n of basis[k][n] * in[n], for eight rows at once, taking the cosines as
+// symmetric (even k) or antisymmetric (odd k) about the middle, which halves the products.
+inline void Transform8(const double (&basis)[8][8], const V8d in[8], V8d out[8]) {
+  V8d sum[4], difference[4];
+  for (int n = 0; n < 4; ++n) {
+    sum[n] = in[n] + in[7 - n];
+    difference[n] = in[n] - in[7 - n];
+  }
+  for (int k = 0; k < 8; k += 2) {
+    out[k] = sum[0] * basis[k][0] + sum[1] * basis[k][1] + sum[2] * basis[k][2] + sum[3] * basis[k][3];
+    out[k + 1] = difference[0] * basis[k + 1][0] + difference[1] * basis[k + 1][1] +
+                 difference[2] * basis[k + 1][2] + difference[3] * basis[k + 1][3];
+  }
+}
 
-// Forward transform and quantisation of one block of level-shifted samples (row-major):
-// the quantised coefficients in natural order.
+// Forward transform and quantisation of one block of level-shifted samples (row-major, each of
+// magnitude 128 at most): the quantised coefficients, transposed. `quantisation` and `inverse`
+// are transposed too.
 void TransformAndQuantise(const Tables& t, const double samples[64], const uint8_t* quantisation,
-                          const double* inverse_quantisation, int coefficients[64]) {
-  double rows[64];  // rows[y][u]
-  for (int y = 0; y < 8; ++y) {
-    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int x = 0; x < 8; ++x) {
-      const double f = samples[y * 8 + x];
-      for (int u = 0; u < 8; ++u) acc[u] += f * t.basis_t[x][u];
-    }
-    for (int u = 0; u < 8; ++u) rows[y * 8 + u] = acc[u];
-  }
-  double transformed[64];
-  for (int v = 0; v < 8; ++v) {
-    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int y = 0; y < 8; ++y) {
-      const double b = t.basis[v][y];
-      for (int u = 0; u < 8; ++u) acc[u] += b * rows[y * 8 + u];
-    }
-    for (int u = 0; u < 8; ++u) transformed[v * 8 + u] = acc[u];
-  }
+                          const double* inverse, int32_t coefficients[64]) {
+  V8d rows[8], columns[8], transformed[8];
+  std::memcpy(rows, samples, sizeof rows);
+  Transform8(t.basis, rows, columns);  // columns[v][x]
+  double transposed[64];
+  for (int v = 0; v < 8; ++v)
+    for (int x = 0; x < 8; ++x) transposed[x * 8 + v] = columns[v][x];
+  std::memcpy(rows, transposed, sizeof rows);
+  Transform8(t.basis, rows, transformed);  // transformed[u][v] = F(v, u)
+
   // trunc(trunc(F) / q) = trunc(F / q) for a whole q > 0, so F * (1 / q) decides it whenever
   // F is clearly away from every non-zero integer.
-  unsigned doubtful = 0;
-  bool doubt[64];
-  for (int i = 0; i < 64; ++i) {
-    const double f = transformed[i];
-    const double whole = static_cast<double>(static_cast<int>(f));
-    const double fraction = std::fabs(f - whole);
-    doubt[i] = (fraction < kDoubtMargin && whole != 0.0) || fraction > 1.0 - kDoubtMargin;
-    doubtful |= doubt[i];
-    coefficients[i] = static_cast<int>(f * inverse_quantisation[i]);
+  const double margin = t.doubt_margin;
+  V8l doubt = {};
+  for (int u = 0; u < 8; ++u) {
+    const V8d f = transformed[u];
+    const V8d whole = __builtin_convertvector(__builtin_convertvector(f, V8i), V8d);
+    const V8d fraction = f - whole;
+    doubt |= ((fraction < margin) & (fraction > -margin) & (whole != 0.0)) | (fraction > 1.0 - margin) |
+             (fraction < margin - 1.0);
+    V8d scale;
+    std::memcpy(&scale, inverse + 8 * u, sizeof scale);
+    const V8i quantised = __builtin_convertvector(f * scale, V8i);
+    std::memcpy(coefficients + 8 * u, &quantised, sizeof quantised);
   }
-  if (doubtful) {
-    for (int i = 0; i < 64; ++i) {
-      if (doubt[i]) coefficients[i] = ExactCoefficient(t, samples, i >> 3, i & 7) / quantisation[i];
+  int64_t any = 0;
+  for (int i = 0; i < 8; ++i) any |= doubt[i];
+  if (!any) return;
+  for (int u = 0; u < 8; ++u) {
+    const V8d f = transformed[u];
+    const V8d whole = __builtin_convertvector(__builtin_convertvector(f, V8i), V8d);
+    for (int v = 0; v < 8; ++v) {
+      const double fraction = std::fabs(f[v] - whole[v]);
+      if ((fraction < margin && whole[v] != 0.0) || fraction > 1.0 - margin) {
+        coefficients[u * 8 + v] = ExactCoefficient(t, samples, v, u) / quantisation[u * 8 + v];
+      }
     }
   }
 }
@@ -299,39 +345,52 @@ class Encoder {
   // The 16 x 16 pixels of MCU (m, n), edge pixels repeated: four luminance blocks and the
   // chroma of the top-left pixel of every 2 x 2 group.
   void BuildMcu(int m, int n) {
+    const bool inside = 16 * m + 16 <= width_;
     int columns[16];
     for (int dx = 0; dx < 16; ++dx) columns[dx] = std::min(16 * m + dx, width_ - 1);
     for (int dy = 0; dy < 16; ++dy) {
       const size_t row = static_cast<size_t>(std::min(16 * n + dy, height_ - 1)) * static_cast<size_t>(width_);
-      const uint8_t* r = red_ + row;
-      const uint8_t* g = green_ + row;
-      const uint8_t* b = blue_ + row;
-      double* luminance = luminance_[(dy >> 3) * 2] + (dy & 7) * 8;
-      for (int dx = 0; dx < 16; ++dx) {
-        const double red = r[columns[dx]];
-        const double green = g[columns[dx]];
-        const double blue = b[columns[dx]];
-        luminance[(dx >> 3) * 64 + (dx & 7)] =
-            static_cast<int>(0.299 * red + 0.587 * green + 0.114 * blue - 128);
+      alignas(16) uint8_t r[16], g[16], b[16];
+      if (inside) {
+        std::memcpy(r, red_ + row + 16 * m, 16);
+        std::memcpy(g, green_ + row + 16 * m, 16);
+        std::memcpy(b, blue_ + row + 16 * m, 16);
+      } else {
+        for (int dx = 0; dx < 16; ++dx) {
+          r[dx] = red_[row + static_cast<size_t>(columns[dx])];
+          g[dx] = green_[row + static_cast<size_t>(columns[dx])];
+          b[dx] = blue_[row + static_cast<size_t>(columns[dx])];
+        }
+      }
+      for (int half = 0; half < 2; ++half) {
+        const V8d red = Widen(r + 8 * half), green = Widen(g + 8 * half), blue = Widen(b + 8 * half);
+        const V8d y = Truncate(0.299 * red + 0.587 * green + 0.114 * blue - 128.0);
+        std::memcpy(luminance_[(dy >> 3) * 2 + half] + (dy & 7) * 8, &y, sizeof y);
       }
       if ((dy & 1) == 0) {
-        double* cb = cb_ + (dy >> 1) * 8;
-        double* cr = cr_ + (dy >> 1) * 8;
-        for (int i = 0; i < 8; ++i) {
-          const double red = r[columns[2 * i]];
-          const double green = g[columns[2 * i]];
-          const double blue = b[columns[2 * i]];
-          cb[i] = static_cast<int>(0.5 * blue - 0.1687 * red - 0.3313 * green);
-          cr[i] = static_cast<int>(0.5 * red - 0.4187 * green - 0.0813 * blue);
-        }
+        alignas(8) uint8_t even_r[8], even_g[8], even_b[8];
+        for (int i = 0; i < 8; ++i) even_r[i] = r[2 * i], even_g[i] = g[2 * i], even_b[i] = b[2 * i];
+        const V8d red = Widen(even_r), green = Widen(even_g), blue = Widen(even_b);
+        const V8d cb = Truncate(0.5 * blue - 0.1687 * red - 0.3313 * green);
+        const V8d cr = Truncate(0.5 * red - 0.4187 * green - 0.0813 * blue);
+        std::memcpy(cb_ + (dy >> 1) * 8, &cb, sizeof cb);
+        std::memcpy(cr_ + (dy >> 1) * 8, &cr, sizeof cr);
       }
     }
   }
 
+  static V8d Widen(const uint8_t* bytes) {
+    V8b narrow;
+    std::memcpy(&narrow, bytes, sizeof narrow);
+    return __builtin_convertvector(narrow, V8d);
+  }
+  // Toward zero, as a conversion to int does.
+  static V8d Truncate(V8d value) { return __builtin_convertvector(__builtin_convertvector(value, V8i), V8d); }
+
   void CodeBlock(const double samples[64], int table, int component) {
-    int coefficients[64];
-    TransformAndQuantise(tables_, samples, table == 0 ? kLuminanceQuantisation : kChrominanceQuantisation,
-                         tables_.inverse_quantisation[table], coefficients);
+    alignas(32) int32_t coefficients[64];
+    TransformAndQuantise(tables_, samples, tables_.quantisation[table], tables_.inverse_quantisation[table],
+                         coefficients);
 
     const HuffmanCodes& dc = tables_.dc[table];
     const int diff = coefficients[0] - predictor_[component];
@@ -349,7 +408,7 @@ class Encoder {
     int zigzag[64];
     uint64_t nonzero = 0;
     for (int k = 1; k < 64; ++k) {
-      zigzag[k] = coefficients[kZigZagToNatural[k]];
+      zigzag[k] = coefficients[tables_.zigzag[k]];
       nonzero |= static_cast<uint64_t>(zigzag[k] != 0) << k;
     }
     const HuffmanCodes& ac = tables_.ac[table];
@@ -392,12 +451,16 @@ class Encoder {
 void QuantisedBlock(const int samples[64], const uint8_t quantisation[64], int coefficients[64]) {
   const Tables& tables = GetTables();
   double block[64];
+  uint8_t table[64];
   double inverse[64];
+  int32_t transposed[64];
   for (int i = 0; i < 64; ++i) {
     block[i] = samples[i];
-    inverse[i] = 1.0 / quantisation[i];
+    table[Transposed(i)] = quantisation[i];
+    inverse[Transposed(i)] = 1.0 / quantisation[i];
   }
-  TransformAndQuantise(tables, block, quantisation, inverse, coefficients);
+  TransformAndQuantise(tables, block, table, inverse, transposed);
+  for (int i = 0; i < 64; ++i) coefficients[i] = transposed[Transposed(i)];
 }
 
 int Encode(const uint8_t* red, const uint8_t* green, const uint8_t* blue, int width, int height,

@@ -106,10 +106,13 @@ TEST(JpegEncoderTransform, QuantisedCoefficientsEqualTheLiteralDefinition) {
     block.fill(level);
     blocks.push_back(block);
   }
-  // Noise, stripes, checkerboards and ramps.
-  for (int i = 0; i < 3000; ++i) {
+  // Noise, stripes, checkerboards, ramps, and blocks constant along one direction (as at a
+  // picture's repeated edge), where many coefficients land next to integers.
+  for (int i = 0; i < 6000; ++i) {
     std::array<int, 64> block;
-    const int kind = i % 4;
+    const int kind = i % 6;
+    int line[8];
+    for (int& value : line) value = static_cast<int>(random() % 256) - 128;
     const int low = static_cast<int>(random() % 256) - 128;
     const int high = static_cast<int>(random() % 256) - 128;
     for (int p = 0; p < 64; ++p) {
@@ -118,6 +121,8 @@ TEST(JpegEncoderTransform, QuantisedCoefficientsEqualTheLiteralDefinition) {
         case 0: block[p] = static_cast<int>(random() % 256) - 128; break;
         case 1: block[p] = (x + i) % 2 ? low : high; break;
         case 2: block[p] = (x + y) % 2 ? low : high; break;
+        case 4: block[p] = line[y]; break;
+        case 5: block[p] = line[x]; break;
         default: block[p] = std::clamp(low + (x * (i % 5) + y * (i % 7)) * (high - low) / 64, -128, 127); break;
       }
     }
