@@ -6,6 +6,10 @@
 #include <new>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "out_bit_stream.h"
 
 namespace jpegenc {
@@ -114,7 +118,6 @@ HuffmanCodes MakeCodes(const HuffmanSpec& spec) {
 // target has.
 typedef double V8d __attribute__((vector_size(64)));
 typedef int32_t V8i __attribute__((vector_size(32)));
-typedef int64_t V8l __attribute__((vector_size(64)));
 typedef uint8_t V8b __attribute__((vector_size(8)));
 
 // The transform works on the block transposed: index u * 8 + v holds F(v, u).
@@ -133,10 +136,12 @@ struct Tables {
   uint8_t quantisation[2][64];
   // The transposed index of each zig-zag position.
   uint8_t zigzag[64];
-  // Only a coefficient this close to a non-zero integer can truncate differently in the fast
-  // transform than in the defined one; such coefficients are decided exactly.
-  double doubt_margin;
 };
+
+// The double transform below differs from the extended-precision sum by rounding alone: some
+// 1e-12 at most for samples of magnitude 128 or less. Only a coefficient this close to a
+// non-zero integer could truncate differently, and is decided exactly.
+constexpr double kDoubtMargin = 1e-9;
 
 const Tables& GetTables() {
   static const Tables tables = [] {
@@ -161,22 +166,6 @@ const Tables& GetTables() {
       t.inverse_quantisation[1][Transposed(i)] = 1.0 / kChrominanceQuantisation[i];
       t.zigzag[i] = static_cast<uint8_t>(Transposed(kZigZagToNatural[i]));
     }
-    // The fast transform treats the cosines as symmetric about the middle; with the defined
-    // value for pi / 16 they are so only to about 1e-8. Bound what that can change, for samples
-    // of magnitude 128 at most: `asymmetry` is the largest row sum of what the fast transform
-    // leaves out, `gain` the largest row sum of the basis.
-    double asymmetry = 0, gain = 0;
-    for (int k = 0; k < 8; ++k) {
-      const double sign = (k % 2 == 0) ? 1.0 : -1.0;
-      double left_out = 0, row = 0;
-      for (int n = 0; n < 8; ++n) row += std::fabs(t.basis[k][n]);
-      for (int n = 4; n < 8; ++n) left_out += std::fabs(t.basis[k][n] - sign * t.basis[k][7 - n]);
-      asymmetry = std::max(asymmetry, left_out);
-      gain = std::max(gain, row);
-    }
-    // Two passes: the first pass's error through the second, and the second's own; doubled, and
-    // far above the rounding of double arithmetic (about 1e-12 here).
-    t.doubt_margin = 1e-6 + 2.0 * (2.0 * asymmetry * gain * 128.0);
     return t;
   }();
   return tables;
@@ -193,61 +182,104 @@ int ExactCoefficient(const Tables& t, const double samples[64], int v, int u) {
   return static_cast<int>(t.scale[v] * t.scale[u] * 0.25L * sum);
 }
 
-// out[k] = sum over n of basis[k][n] * in[n], for eight rows at once, taking the cosines as
-// symmetric (even k) or antisymmetric (odd k) about the middle, which halves the products.
-inline void Transform8(const double (&basis)[8][8], const V8d in[8], V8d out[8]) {
-  V8d sum[4], difference[4];
-  for (int n = 0; n < 4; ++n) {
-    sum[n] = in[n] + in[7 - n];
-    difference[n] = in[n] - in[7 - n];
+// F(0, 0) exactly as ExactCoefficient computes it: c[0][n] is exactly 1, so the sum is the sum
+// of the samples, exact in any order. The DC of a block whose samples add up to a multiple of 8
+// lies next to an integer, so this one is asked for often.
+int ExactDc(const Tables& t, const double samples[64]) {
+  double sum = 0;
+  for (int i = 0; i < 64; ++i) sum += samples[i];
+  return static_cast<int>(t.scale[0] * t.scale[0] * 0.25L * static_cast<long double>(sum));
+}
+
+// The quantised coefficients from the transformed block (transposed), and whether any of them
+// lies within the margin of a non-zero integer.
+inline bool Quantise(const double* transformed, const double* inverse, int32_t coefficients[64]) {
+#if defined(__SSE2__)
+  const __m128d margin = _mm_set1_pd(kDoubtMargin);
+  const __m128d low = _mm_set1_pd(-kDoubtMargin);
+  const __m128d high = _mm_set1_pd(1.0 - kDoubtMargin);
+  const __m128d minus_high = _mm_set1_pd(kDoubtMargin - 1.0);
+  const __m128d zero = _mm_setzero_pd();
+  __m128d doubt = _mm_setzero_pd();
+  for (int i = 0; i < 64; i += 2) {
+    const __m128d f = _mm_load_pd(transformed + i);
+    const __m128d whole = _mm_cvtepi32_pd(_mm_cvttpd_epi32(f));
+    const __m128d fraction = _mm_sub_pd(f, whole);
+    const __m128d near_whole =
+        _mm_and_pd(_mm_and_pd(_mm_cmplt_pd(fraction, margin), _mm_cmpgt_pd(fraction, low)), _mm_cmpneq_pd(whole, zero));
+    doubt = _mm_or_pd(doubt, _mm_or_pd(near_whole, _mm_or_pd(_mm_cmpgt_pd(fraction, high), _mm_cmplt_pd(fraction, minus_high))));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(coefficients + i),
+                     _mm_cvttpd_epi32(_mm_mul_pd(f, _mm_load_pd(inverse + i))));
   }
-  for (int k = 0; k < 8; k += 2) {
-    out[k] = sum[0] * basis[k][0] + sum[1] * basis[k][1] + sum[2] * basis[k][2] + sum[3] * basis[k][3];
-    out[k + 1] = difference[0] * basis[k + 1][0] + difference[1] * basis[k + 1][1] +
-                 difference[2] * basis[k + 1][2] + difference[3] * basis[k + 1][3];
+  return _mm_movemask_pd(doubt) != 0;
+#else
+  bool any = false;
+  for (int i = 0; i < 64; ++i) {
+    const double f = transformed[i];
+    const double whole = static_cast<double>(static_cast<int32_t>(f));
+    const double fraction = std::fabs(f - whole);
+    any |= (fraction < kDoubtMargin && whole != 0.0) || fraction > 1.0 - kDoubtMargin;
+    coefficients[i] = static_cast<int32_t>(f * inverse[i]);
   }
+  return any;
+#endif
+}
+
+// out[k][j] = sum over n of basis[k][n] * in[n][j] for 8 x 8 blocks (row-major).
+inline void Transform8(const double (&basis)[8][8], const double* in, double* out) {
+#if defined(__SSE2__)
+  for (int k = 0; k < 8; ++k) {
+    __m128d b = _mm_set1_pd(basis[k][0]);
+    __m128d a0 = _mm_mul_pd(_mm_load_pd(in + 0), b), a1 = _mm_mul_pd(_mm_load_pd(in + 2), b);
+    __m128d a2 = _mm_mul_pd(_mm_load_pd(in + 4), b), a3 = _mm_mul_pd(_mm_load_pd(in + 6), b);
+    for (int n = 1; n < 8; ++n) {
+      b = _mm_set1_pd(basis[k][n]);
+      const double* row = in + 8 * n;
+      a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_load_pd(row + 0), b));
+      a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_load_pd(row + 2), b));
+      a2 = _mm_add_pd(a2, _mm_mul_pd(_mm_load_pd(row + 4), b));
+      a3 = _mm_add_pd(a3, _mm_mul_pd(_mm_load_pd(row + 6), b));
+    }
+    _mm_store_pd(out + 8 * k + 0, a0);
+    _mm_store_pd(out + 8 * k + 2, a1);
+    _mm_store_pd(out + 8 * k + 4, a2);
+    _mm_store_pd(out + 8 * k + 6, a3);
+  }
+#else
+  for (int k = 0; k < 8; ++k) {
+    for (int j = 0; j < 8; ++j) {
+      double sum = 0;
+      for (int n = 0; n < 8; ++n) sum += basis[k][n] * in[8 * n + j];
+      out[8 * k + j] = sum;
+    }
+  }
+#endif
 }
 
 // Forward transform and quantisation of one block of level-shifted samples (row-major, each of
 // magnitude 128 at most): the quantised coefficients, transposed. `quantisation` and `inverse`
-// are transposed too.
+// are transposed too. Every product is made: the cosines with the defined value for pi / 16
+// are symmetric about the middle only to about 1e-8, too coarse for the margin.
 void TransformAndQuantise(const Tables& t, const double samples[64], const uint8_t* quantisation,
                           const double* inverse, int32_t coefficients[64]) {
-  V8d rows[8], columns[8], transformed[8];
-  std::memcpy(rows, samples, sizeof rows);
-  Transform8(t.basis, rows, columns);  // columns[v][x]
-  double transposed[64];
+  alignas(16) double columns[64];      // columns[v][x]
+  alignas(16) double transposed[64];   // transposed[x][v]
+  alignas(16) double transformed[64];  // transformed[u][v] = F(v, u)
+  Transform8(t.basis, samples, columns);
   for (int v = 0; v < 8; ++v)
-    for (int x = 0; x < 8; ++x) transposed[x * 8 + v] = columns[v][x];
-  std::memcpy(rows, transposed, sizeof rows);
-  Transform8(t.basis, rows, transformed);  // transformed[u][v] = F(v, u)
+    for (int x = 0; x < 8; ++x) transposed[x * 8 + v] = columns[v * 8 + x];
+  Transform8(t.basis, transposed, transformed);
 
   // trunc(trunc(F) / q) = trunc(F / q) for a whole q > 0, so F * (1 / q) decides it whenever
   // F is clearly away from every non-zero integer.
-  const double margin = t.doubt_margin;
-  V8l doubt = {};
-  for (int u = 0; u < 8; ++u) {
-    const V8d f = transformed[u];
-    const V8d whole = __builtin_convertvector(__builtin_convertvector(f, V8i), V8d);
-    const V8d fraction = f - whole;
-    doubt |= ((fraction < margin) & (fraction > -margin) & (whole != 0.0)) | (fraction > 1.0 - margin) |
-             (fraction < margin - 1.0);
-    V8d scale;
-    std::memcpy(&scale, inverse + 8 * u, sizeof scale);
-    const V8i quantised = __builtin_convertvector(f * scale, V8i);
-    std::memcpy(coefficients + 8 * u, &quantised, sizeof quantised);
-  }
-  int64_t any = 0;
-  for (int i = 0; i < 8; ++i) any |= doubt[i];
-  if (!any) return;
-  for (int u = 0; u < 8; ++u) {
-    const V8d f = transformed[u];
-    const V8d whole = __builtin_convertvector(__builtin_convertvector(f, V8i), V8d);
-    for (int v = 0; v < 8; ++v) {
-      const double fraction = std::fabs(f[v] - whole[v]);
-      if ((fraction < margin && whole[v] != 0.0) || fraction > 1.0 - margin) {
-        coefficients[u * 8 + v] = ExactCoefficient(t, samples, v, u) / quantisation[u * 8 + v];
-      }
+  if (!Quantise(transformed, inverse, coefficients)) return;
+  for (int i = 0; i < 64; ++i) {
+    const double f = transformed[i];
+    const double whole = static_cast<double>(static_cast<int32_t>(f));
+    const double fraction = std::fabs(f - whole);
+    if ((fraction < kDoubtMargin && whole != 0.0) || fraction > 1.0 - kDoubtMargin) {
+      const int u = i >> 3, v = i & 7;
+      coefficients[i] = (i == 0 ? ExactDc(t, samples) : ExactCoefficient(t, samples, v, u)) / quantisation[i];
     }
   }
 }
@@ -450,9 +482,9 @@ class Encoder {
 
 void QuantisedBlock(const int samples[64], const uint8_t quantisation[64], int coefficients[64]) {
   const Tables& tables = GetTables();
-  double block[64];
+  alignas(16) double block[64];
   uint8_t table[64];
-  double inverse[64];
+  alignas(16) double inverse[64];
   int32_t transposed[64];
   for (int i = 0; i < 64; ++i) {
     block[i] = samples[i];

@@ -39,7 +39,8 @@ int Encode(const uint8_t* red, const uint8_t* green, const uint8_t* blue, int wi
 
 // Exposed for tests: the quantisation tables in natural (row-major) order, the natural index of
 // each zig-zag position, and the quantised coefficients of one 8 x 8 block of samples
-// (row-major, level-shifted) in natural order as the encoder computes them.
+// (row-major, level-shifted, each of magnitude 128 at most) in natural order as the encoder
+// computes them; the table entries must not be 0.
 extern const uint8_t kLuminanceQuantisation[64];
 extern const uint8_t kChrominanceQuantisation[64];
 extern const uint8_t kZigZagToNatural[64];
