@@ -223,6 +223,17 @@ void JpegDecoder::State::DecodeScan() {
   const int32_t bias = frame.precision == 8 ? internal::kBias8Bit : internal::kBiasOther;
   const uint32_t width = frame.width;
 
+  // The usual layouts (greyscale, and colour with 1 x 1 chroma under luma of at most 2 x 2)
+  // take a shorter way with the same result: the transform writes straight into the MCU
+  // buffer and the conversion repeats chroma itself. Every other layout replicates samples
+  // into the MCU buffers, whose untouched parts keep what earlier MCUs left there.
+  const bool direct =
+      frame.count == 1 ||
+      (frame.comp[0].h == frame.hmax && frame.comp[0].v == frame.vmax && frame.hmax <= 2 &&
+       frame.vmax <= 2 && frame.comp[1].h == 1 && frame.comp[1].v == 1 && frame.comp[2].h == 1 &&
+       frame.comp[2].v == 1);
+  alignas(32) int32_t chroma[2][64];
+
   in.Seek(scan_start);
   jpegscan::BlockDecoder blocks(in, h);
   alignas(32) int32_t coef[64] = {};
@@ -236,15 +247,21 @@ void JpegDecoder::State::DecodeScan() {
         for (int bv = 0; bv < fc.v; ++bv) {
           for (int bh = 0; bh < fc.h; ++bh) {
             const uint64_t mask = blocks.DecodeBlock(c, coef);
-            kernels.transform(*scaled[c], coef, mask, bias, samples);
+            int32_t* out = units[c].get() + static_cast<size_t>(bv) * 8 * fy * mcu_width +
+                           static_cast<size_t>(bh) * 8 * fx;
+            if (!direct) {
+              kernels.transform(*scaled[c], coef, mask, bias, samples, 8);
+              Replicate(samples, out, mcu_width, fx, fy);
+            } else if (c == 0) {
+              kernels.transform(*scaled[c], coef, mask, bias, out, mcu_width);
+            } else {
+              kernels.transform(*scaled[c], coef, mask, bias, chroma[c - 1], 8);
+            }
             if (__builtin_popcountll(mask) > 8) {
               std::memset(coef, 0, sizeof coef);
             } else {
               for (uint64_t z = mask; z != 0; z &= z - 1) coef[__builtin_ctzll(z)] = 0;
             }
-            int32_t* out = units[c].get() + static_cast<size_t>(bv) * 8 * fy * mcu_width +
-                           static_cast<size_t>(bh) * 8 * fx;
-            Replicate(samples, out, mcu_width, fx, fy);
           }
         }
       }
@@ -253,14 +270,19 @@ void JpegDecoder::State::DecodeScan() {
       const size_t count = std::min<size_t>(mcu_width, width - x0);
       size_t offset = x0 + static_cast<size_t>(width) * mcu_height * n;
       for (size_t row = 0; row < mcu_height; ++row, offset += width) {
-        const size_t u = row * mcu_width;
+        const int32_t* y = units[0].get() + row * mcu_width;
+        uint8_t* r = planes[0].get() + offset;
+        uint8_t* g = planes[1].get() + offset;
+        uint8_t* b = planes[2].get() + offset;
         if (frame.count == 1) {
-          kernels.convert_grey(units[0].get() + u, count, planes[0].get() + offset,
-                               planes[1].get() + offset, planes[2].get() + offset);
+          kernels.convert_grey(y, count, r, g, b);
+        } else if (direct) {
+          const size_t chroma_row = row / static_cast<size_t>(frame.vmax) * 8;
+          kernels.convert(y, chroma[0] + chroma_row, chroma[1] + chroma_row, count, frame.hmax,
+                          r, g, b);
         } else {
-          kernels.convert(units[0].get() + u, units[1].get() + u, units[2].get() + u, count,
-                          planes[0].get() + offset, planes[1].get() + offset,
-                          planes[2].get() + offset);
+          const size_t u = row * mcu_width;
+          kernels.convert(y, units[1].get() + u, units[2].get() + u, count, 1, r, g, b);
         }
       }
       // Restart handling between MCUs; after the last one nothing more is read.

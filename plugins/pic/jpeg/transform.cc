@@ -30,11 +30,13 @@ struct TableHolder {
 int32_t Divide(uint32_t sum) { return static_cast<int32_t>(sum) / 400; }
 
 void TransformPortable(const ScaledTable& t, const int32_t* coef, uint64_t mask, int32_t bias,
-                       int32_t* samples) {
+                       int32_t* out, size_t stride) {
   if ((mask & ~uint64_t{1}) == 0 && t.dc_flat) {
     const int32_t v = Divide(static_cast<uint32_t>(coef[0]) * static_cast<uint32_t>(t.weight[0][0]) +
                              static_cast<uint32_t>(bias));
-    for (int i = 0; i < 64; ++i) samples[i] = v;
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) out[y * stride + x] = v;
+    }
     return;
   }
   uint32_t acc[64];
@@ -45,7 +47,7 @@ void TransformPortable(const ScaledTable& t, const int32_t* coef, uint64_t mask,
     const int32_t* w = t.weight[k];
     for (int i = 0; i < 64; ++i) acc[i] += c * static_cast<uint32_t>(w[i]);
   }
-  for (int i = 0; i < 64; ++i) samples[i] = Divide(acc[i]);
+  for (int i = 0; i < 64; ++i) out[(i >> 3) * stride + (i & 7)] = Divide(acc[i]);
 }
 
 uint8_t Clamp(double v) {
@@ -55,11 +57,12 @@ uint8_t Clamp(double v) {
 }
 
 void ConvertPortable(const int32_t* y, const int32_t* cb, const int32_t* cr, size_t count,
-                     uint8_t* r, uint8_t* g, uint8_t* b) {
+                     int chroma_step, uint8_t* r, uint8_t* g, uint8_t* b) {
   for (size_t i = 0; i < count; ++i) {
+    const size_t j = chroma_step == 1 ? i : i / 2;
     const double yy = y[i];
-    const double dcb = static_cast<double>(cb[i]) - 128.0;
-    const double dcr = static_cast<double>(cr[i]) - 128.0;
+    const double dcb = static_cast<double>(cb[j]) - 128.0;
+    const double dcr = static_cast<double>(cr[j]) - 128.0;
     r[i] = Clamp(yy + 1.402 * dcr);
     g[i] = Clamp(yy - 0.3441 * dcb - 0.7139 * dcr);
     b[i] = Clamp(yy + 1.7718 * dcb);

@@ -34,16 +34,18 @@ struct alignas(32) ScaledTable {
 void BuildScaledTable(const uint16_t q[64], ScaledTable* out);
 
 struct Kernels {
-  // samples[i] = (sum over k of coef[k] * weight[k][i] + bias) / 400. `mask` has a bit for
-  // every natural position k whose coefficient is non-zero (the others must be 0).
+  // Sample i = 8y + x goes to out[y * stride + x]:
+  // (sum over k of coef[k] * weight[k][i] + bias) / 400. `mask` has a bit for every natural
+  // position k whose coefficient is non-zero (the others must be 0).
   void (*transform)(const ScaledTable& table, const int32_t* coef, uint64_t mask, int32_t bias,
-                    int32_t* samples);
+                    int32_t* out, size_t stride);
   // R, G and B of `count` pixels from Y, Cb and Cr samples:
   //   R = Y + 1.402 (Cr - 128), G = Y - 0.3441 (Cb - 128) - 0.7139 (Cr - 128),
   //   B = Y + 1.7718 (Cb - 128), in double precision, negative to 0, above 255 to 255, else
   //   truncated.
+  // Pixel i takes Cb and Cr at i / chroma_step (1 or 2: chroma repeated across).
   void (*convert)(const int32_t* y, const int32_t* cb, const int32_t* cr, size_t count,
-                  uint8_t* r, uint8_t* g, uint8_t* b);
+                  int chroma_step, uint8_t* r, uint8_t* g, uint8_t* b);
   // The same with Cb = Cr = 128: all three are Y clamped.
   void (*convert_grey)(const int32_t* y, size_t count, uint8_t* r, uint8_t* g, uint8_t* b);
 };

@@ -19,12 +19,12 @@ inline __m256i DivideBy400(__m256i x) {
 }
 
 void TransformAvx2(const ScaledTable& t, const int32_t* coef, uint64_t mask, int32_t bias,
-                   int32_t* samples) {
+                   int32_t* out, size_t stride) {
   if ((mask & ~uint64_t{1}) == 0 && t.dc_flat) {
     const uint32_t sum = static_cast<uint32_t>(coef[0]) * static_cast<uint32_t>(t.weight[0][0]) +
                          static_cast<uint32_t>(bias);
     const __m256i v = _mm256_set1_epi32(static_cast<int32_t>(sum) / 400);
-    for (int j = 0; j < 8; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples) + j, v);
+    for (int j = 0; j < 8; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j * stride), v);
     return;
   }
   __m256i acc[8];
@@ -52,8 +52,9 @@ void TransformAvx2(const ScaledTable& t, const int32_t* coef, uint64_t mask, int
       }
     }
   }
+  // acc[j] holds row j.
   for (int j = 0; j < 8; ++j) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples) + j, DivideBy400(acc[j]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j * stride), DivideBy400(acc[j]));
   }
 }
 
@@ -67,15 +68,25 @@ inline uint8_t Clamp(double v) {
 struct Rgb4 {
   __m128i r, g, b;
 };
+// Four chroma samples: at i .. i + 3, or each of i, i + 1 twice.
+template <int kStep>
+inline __m128i LoadChroma(const int32_t* c) {
+  if constexpr (kStep == 1) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+  } else {
+    const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
+    return _mm_unpacklo_epi32(two, two);
+  }
+}
+
+template <int kStep>
 inline Rgb4 Convert4(const int32_t* y, const int32_t* cb, const int32_t* cr) {
   const __m256d zero = _mm256_setzero_pd();
   const __m256d top = _mm256_set1_pd(255.0);
   const __m256d half = _mm256_set1_pd(128.0);
   const __m256d yy = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
-  const __m256d dcb = _mm256_sub_pd(
-      _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb))), half);
-  const __m256d dcr = _mm256_sub_pd(
-      _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr))), half);
+  const __m256d dcb = _mm256_sub_pd(_mm256_cvtepi32_pd(LoadChroma<kStep>(cb)), half);
+  const __m256d dcr = _mm256_sub_pd(_mm256_cvtepi32_pd(LoadChroma<kStep>(cr)), half);
   const __m256d r = _mm256_add_pd(yy, _mm256_mul_pd(_mm256_set1_pd(1.402), dcr));
   const __m256d g = _mm256_sub_pd(_mm256_sub_pd(yy, _mm256_mul_pd(_mm256_set1_pd(0.3441), dcb)),
                                   _mm256_mul_pd(_mm256_set1_pd(0.7139), dcr));
@@ -90,23 +101,35 @@ inline void Store8(uint8_t* out, __m128i low, __m128i high) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
 }
 
-void ConvertAvx2(const int32_t* y, const int32_t* cb, const int32_t* cr, size_t count, uint8_t* r,
-                 uint8_t* g, uint8_t* b) {
+template <int kStep>
+void ConvertRow(const int32_t* y, const int32_t* cb, const int32_t* cr, size_t count, uint8_t* r,
+                uint8_t* g, uint8_t* b) {
   size_t i = 0;
   for (; i + 8 <= count; i += 8) {
-    const Rgb4 lo = Convert4(y + i, cb + i, cr + i);
-    const Rgb4 hi = Convert4(y + i + 4, cb + i + 4, cr + i + 4);
+    const size_t j = i / kStep;
+    const Rgb4 lo = Convert4<kStep>(y + i, cb + j, cr + j);
+    const Rgb4 hi = Convert4<kStep>(y + i + 4, cb + j + 4 / kStep, cr + j + 4 / kStep);
     Store8(r + i, lo.r, hi.r);
     Store8(g + i, lo.g, hi.g);
     Store8(b + i, lo.b, hi.b);
   }
   for (; i < count; ++i) {
+    const size_t j = i / kStep;
     const double yy = y[i];
-    const double dcb = static_cast<double>(cb[i]) - 128.0;
-    const double dcr = static_cast<double>(cr[i]) - 128.0;
+    const double dcb = static_cast<double>(cb[j]) - 128.0;
+    const double dcr = static_cast<double>(cr[j]) - 128.0;
     r[i] = Clamp(yy + 1.402 * dcr);
     g[i] = Clamp(yy - 0.3441 * dcb - 0.7139 * dcr);
     b[i] = Clamp(yy + 1.7718 * dcb);
+  }
+}
+
+void ConvertAvx2(const int32_t* y, const int32_t* cb, const int32_t* cr, size_t count,
+                 int chroma_step, uint8_t* r, uint8_t* g, uint8_t* b) {
+  if (chroma_step == 1) {
+    ConvertRow<1>(y, cb, cr, count, r, g, b);
+  } else {
+    ConvertRow<2>(y, cb, cr, count, r, g, b);
   }
 }
 

@@ -134,6 +134,23 @@ void InputStream::FillSlow() {
     bit_start_ = pos_;
   }
   while (nbits_ <= 56 && stop_ == Stop::kNone) {
+    // Eight plain bytes at once when no 0xFF is among them.
+    if (limit_ - pos_ >= 8) {
+      uint64_t word;
+      std::memcpy(&word, pos_, sizeof word);
+      const uint64_t inverted = ~word;
+      if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
+        const int take = (64 - nbits_) >> 3;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        word = __builtin_bswap64(word);
+#endif
+        bits_ |= word >> nbits_;
+        nbits_ += 8 * take;
+        if (nbits_ < 64) bits_ &= ~uint64_t{0} << (64 - nbits_);
+        pos_ += take;
+        continue;
+      }
+    }
     // Plain bytes up to the limit; 0xFF and the limit go the careful way.
     while (nbits_ <= 56 && pos_ < limit_ && *pos_ != 0xFF) PushByte(*pos_++);
     if (pos_ == limit_) ReportIfDue();
@@ -210,6 +227,16 @@ void HuffmanTable::Build() {
       }
     }
     lookup[prefix] = entry;
+    fast_ac[prefix] = 0;
+    const int length = entry >> 8;
+    const int run = (entry >> 4) & 15;
+    const int size = entry & 15;
+    if (entry != 0 && size != 0 && length + size <= kLookupBits) {
+      const int bits = static_cast<int>(prefix >> (kLookupBits - length - size)) & ((1 << size) - 1);
+      const int value = bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits;
+      fast_ac[prefix] = static_cast<int32_t>(static_cast<uint32_t>(value) << 16) | run << 8 |
+                        (length + size);
+    }
   }
 }
 
@@ -507,6 +534,23 @@ uint64_t BlockDecoder::DecodeBlock(int component, int32_t coef[64]) {
 
   const HuffmanTable& ac = *ac_[component];
   for (int k = 1; k < 64;) {
+    // A short code with its value bits in one look-up.
+    if (in_.AvailableBits() < 16) in_.Fill();
+    if (in_.AvailableBits() >= HuffmanTable::kLookupBits) {
+      const int32_t entry = ac.fast_ac[in_.PeekBits(HuffmanTable::kLookupBits)];
+      if (entry != 0) {
+        in_.SkipBits(entry & 0xFF);
+        k += (entry >> 8) & 15;
+        if (k > 63) {
+          throw EDataFormatError(Fault::kWrongRunLength, static_cast<int64_t>(in_.Position()));
+        }
+        const int natural = kZigZag[k];
+        coef[natural] = entry >> 16;
+        mask |= uint64_t{1} << natural;
+        ++k;
+        continue;
+      }
+    }
     const int rs = DecodeValue(ac);
     if (rs == 0) break;  // end of block
     const int r = rs >> 4;

@@ -144,6 +144,9 @@ struct HuffmanTable {
   // (length << 8) | value for each 9-bit prefix whose shortest matching code has at most 9
   // bits; 0 when none does.
   uint16_t lookup[1 << kLookupBits] = {};
+  // For AC use: when the prefix holds a whole code with a non-zero size s and its s value
+  // bits, (value << 16) | (run << 8) | (code length + s); 0 otherwise.
+  int32_t fast_ac[1 << kLookupBits] = {};
 
   // Fills codes and the lookup structures from count, lengths and values.
   void Build();

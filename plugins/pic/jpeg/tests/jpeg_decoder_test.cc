@@ -90,11 +90,15 @@ TEST(JpegDecoder, TransformKernelsGiveTheLiteralSums) {
                                    &internal::BestKernels() != kernels)) {
           continue;
         }
-        alignas(32) int32_t got[64];
-        kernels->transform(scaled, coef, mask, bias, got);
+        // Written with a row stride, around untouched guard values.
+        const size_t stride = 8 + round % 9;
+        std::vector<int32_t> got(8 * stride + 1, 0x5A5A5A5A);
+        kernels->transform(scaled, coef, mask, bias, got.data(), stride);
         for (int i = 0; i < 64; ++i) {
-          ASSERT_EQ(got[i], expected[i]) << "round " << round << " sample " << i;
+          ASSERT_EQ(got[(i / 8) * stride + i % 8], expected[i]) << "round " << round << " sample " << i;
         }
+        for (size_t x = 8; x < stride; ++x) ASSERT_EQ(got[x], 0x5A5A5A5A);
+        ASSERT_EQ(got[8 * stride], 0x5A5A5A5A);
       }
     }
     ++blocks;
@@ -121,20 +125,22 @@ TEST(JpegDecoder, ColourKernelsGiveTheLiteralPixels) {
   const size_t n = y.size();
   for (const Kernels* kernels : AllKernels()) {
     for (size_t count : {n, size_t{7}, size_t{13}}) {  // tails shorter than a vector too
+     for (int step : {1, 2}) {  // chroma for each pixel, or repeated for two
       std::vector<uint8_t> r(count), g(count), b(count), gr(count), gg(count), gb(count);
-      kernels->convert(y.data(), cb.data(), cr.data(), count, r.data(), g.data(), b.data());
+      kernels->convert(y.data(), cb.data(), cr.data(), count, step, r.data(), g.data(), b.data());
       kernels->convert_grey(y.data(), count, gr.data(), gg.data(), gb.data());
       for (size_t i = 0; i < count; ++i) {
         uint8_t er, eg, eb;
-        jpegref::ConvertPixel(y[i], cb[i], cr[i], &er, &eg, &eb);
-        ASSERT_EQ(r[i], er) << i;
-        ASSERT_EQ(g[i], eg) << i;
-        ASSERT_EQ(b[i], eb) << i;
+        jpegref::ConvertPixel(y[i], cb[i / step], cr[i / step], &er, &eg, &eb);
+        ASSERT_EQ(r[i], er) << i << " step " << step;
+        ASSERT_EQ(g[i], eg) << i << " step " << step;
+        ASSERT_EQ(b[i], eb) << i << " step " << step;
         jpegref::ConvertPixel(y[i], 128, 128, &er, &eg, &eb);
         ASSERT_EQ(gr[i], er) << i;
         ASSERT_EQ(gg[i], eg) << i;
         ASSERT_EQ(gb[i], eb) << i;
       }
+     }
     }
   }
 }
