@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -451,6 +453,135 @@ TEST_F(Qb7picModuleTest, ChangeBitCountIsNotSupported) {
   LoadBmp({.width = 2, .height = 2, .bit_count = 4});
   EXPECT_FALSE(picture_->ChangeBitCount(8, 0));
   EXPECT_EQ(picture_->GetBitCount(), 4);
+}
+
+// --- JPEG ---
+
+// A JPEG of the photo-like test picture made by saving through the module.
+std::vector<uint8_t> PhotoJpeg(QB7Picture* picture, const pictest::Picture& photo) {
+  std::vector<uint8_t> dib;
+  const int32_t row = (photo.width * 3 + 3) / 4 * 4;
+  dib.assign(40 + static_cast<size_t>(row * photo.height), 0);
+  const uint8_t header[16] = {40, 0, 0, 0, static_cast<uint8_t>(photo.width), static_cast<uint8_t>(photo.width >> 8), 0, 0,
+                              static_cast<uint8_t>(photo.height), static_cast<uint8_t>(photo.height >> 8), 0, 0, 1, 0, 24, 0};
+  std::memcpy(dib.data(), header, sizeof header);
+  for (int y = 0; y < photo.height; ++y)
+    for (int x = 0; x < photo.width; ++x) {
+      uint8_t* p = &dib[40 + static_cast<size_t>((photo.height - 1 - y) * row + x * 3)];
+      const size_t i = static_cast<size_t>(y * photo.width + x);
+      p[0] = photo.b[i], p[1] = photo.g[i], p[2] = photo.r[i];
+    }
+  platform::GlobalMemory block(NewBlock(dib));
+  HGLOBAL jpeg = nullptr;
+  uint32_t size = 0;
+  if (!picture->SetDIB(block.get()) || !picture->SaveMemory(&jpeg, &size, 1)) return {};
+  std::vector<uint8_t> bytes = BlockBytes(jpeg);
+  platform::GlobalFree(jpeg);
+  return bytes;
+}
+
+TEST_F(Qb7picModuleTest, SavedJpegLoadsBackAsA24BitPictureCloseToTheSource) {
+  const pictest::Picture photo = pictest::Photo(61, 47);
+  const std::vector<uint8_t> jpeg = PhotoJpeg(picture_.get(), photo);
+  ASSERT_FALSE(jpeg.empty());
+  EXPECT_EQ(types_->GetMemoryType(jpeg.data(), static_cast<uint32_t>(jpeg.size())), 1);
+
+  QB7Base* base = nullptr;
+  ASSERT_EQ(create_("QB7Picture", &base), 0);
+  QB7Ptr<QB7Picture> loaded(static_cast<QB7Picture*>(base));
+  ASSERT_TRUE(loaded->LoadMemory(jpeg.data(), static_cast<uint32_t>(jpeg.size())));
+  EXPECT_EQ(loaded->GetPictureType(), 1);
+  EXPECT_EQ(loaded->GetWidth(), 61);
+  EXPECT_EQ(loaded->GetHeight(), 47);
+  EXPECT_EQ(loaded->GetBitCount(), 24);
+  platform::SoftwareDrawTarget target(61, 47);
+  const platform::Rect rect{0, 0, 61, 47};
+  ASSERT_TRUE(loaded->Draw(&target, &rect));
+  std::vector<uint8_t> rgb;
+  for (uint32_t pixel : target.pixels()) {
+    rgb.push_back(static_cast<uint8_t>(pixel >> 16)), rgb.push_back(static_cast<uint8_t>(pixel >> 8));
+    rgb.push_back(static_cast<uint8_t>(pixel));
+  }
+  EXPECT_GE(pictest::Psnr(photo, rgb), 25.0);
+
+  const std::string path = PathOf("photo.jpg");
+  WriteBytes(path, jpeg);
+  EXPECT_EQ(types_->GetFileType(path.c_str()), 1);
+  ASSERT_TRUE(loaded->LoadFile(path.c_str()));
+  EXPECT_EQ(loaded->GetPictureType(), 1);
+  EXPECT_EQ(loaded->GetWidth(), 61);
+}
+
+TEST_F(Qb7picModuleTest, LoadingAJpegFileReportsProgressInTwoHalves) {
+  const pictest::Picture photo = pictest::Photo(400, 300);
+  const std::vector<uint8_t> jpeg = PhotoJpeg(picture_.get(), photo);
+  ASSERT_GT(jpeg.size(), 3u * 4096);
+  const std::string path = PathOf("progress.jpg");
+  WriteBytes(path, jpeg);
+  const int32_t total = static_cast<int32_t>(jpeg.size());
+
+  CountingProgress progress;
+  picture_->SetProgressCall(&progress);
+  ASSERT_TRUE(picture_->LoadFile(path.c_str()));
+  ASSERT_FALSE(progress.reports.empty());
+  const size_t pieces = (jpeg.size() + 4095) / 4096;
+  ASSERT_GT(progress.reports.size(), pieces);
+  // Reading: (bytes read / 2) of the size after every piece of 4,096 bytes.
+  for (size_t i = 0; i < pieces; ++i) {
+    const int32_t read = static_cast<int32_t>(std::min((i + 1) * 4096, jpeg.size()));
+    EXPECT_EQ(progress.reports[i], std::make_pair(read / 2, total)) << i;
+  }
+  // Decoding fills the second half, never going back.
+  for (size_t i = pieces; i < progress.reports.size(); ++i) {
+    EXPECT_EQ(progress.reports[i].second, total);
+    EXPECT_GE(progress.reports[i].first, progress.reports[i - 1].first);
+    EXPECT_GE(progress.reports[i].first, total / 2);
+    EXPECT_LE(progress.reports[i].first, total);
+  }
+  picture_->SetProgressCall(nullptr);
+}
+
+TEST_F(Qb7picModuleTest, ProgressAnsweringStopMakesTheLoadFailAndKeepsThePicture) {
+  LoadBmp({.width = 3, .height = 3, .bit_count = 24});
+  const std::vector<uint8_t> jpeg = PhotoJpeg(picture_.get(), pictest::Photo(400, 300));
+  const std::string path = PathOf("stop.jpg");
+  WriteBytes(path, jpeg);
+  ASSERT_TRUE(picture_->Resize(3, 3));
+  const size_t pieces = (jpeg.size() + 4095) / 4096;
+  // Stopped while reading the file, and while decoding.
+  for (int stop_at : {1, static_cast<int>(pieces) + 1}) {
+    CountingProgress progress(stop_at);
+    picture_->SetProgressCall(&progress);
+    EXPECT_FALSE(picture_->LoadFile(path.c_str())) << stop_at;
+    EXPECT_LT(LastError(), 0) << stop_at;
+    EXPECT_EQ(static_cast<int>(progress.reports.size()), stop_at) << "no report after the stop";
+    EXPECT_EQ(picture_->GetWidth(), 3);
+    picture_->SetProgressCall(nullptr);
+  }
+}
+
+TEST_F(Qb7picModuleTest, UnsupportedAndDamagedJpegAnswerTheirCodes) {
+  std::vector<uint8_t> jpeg = PhotoJpeg(picture_.get(), pictest::Photo(32, 32));
+  ASSERT_FALSE(jpeg.empty());
+  // SOF0 -> SOF2 (progressive).
+  std::vector<uint8_t> progressive = jpeg;
+  for (size_t i = 0; i + 1 < progressive.size(); ++i) {
+    if (progressive[i] == 0xFF && progressive[i + 1] == 0xC0) {
+      progressive[i + 1] = 0xC2;
+      break;
+    }
+  }
+  EXPECT_FALSE(picture_->LoadMemory(progressive.data(), static_cast<uint32_t>(progressive.size())));
+  EXPECT_EQ(LastError(), -9000);
+  EXPECT_EQ(types_->GetMemoryType(progressive.data(), static_cast<uint32_t>(progressive.size())), -9000);
+  const std::string path = PathOf("progressive.jpg");
+  WriteBytes(path, progressive);
+  EXPECT_EQ(types_->GetFileType(path.c_str()), -9000);
+
+  // Cut inside the scan: damaged data.
+  std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2));
+  EXPECT_FALSE(picture_->LoadMemory(cut.data(), static_cast<uint32_t>(cut.size())));
+  EXPECT_TRUE(LastError() == -10000 || LastError() == -11000) << LastError();
 }
 
 TEST_F(Qb7picModuleTest, SetProgressCallAnswersThePreviousOne) {
