@@ -82,6 +82,15 @@ int Normalise(const uint8_t* data, size_t size, std::vector<uint8_t>* out) {
   } catch (const std::bad_alloc&) {
     return -2000;
   }
+  // The header as the BMP reader writes it, so that a bitmap set and one read from a file
+  // look alike: one plane, the image size, no more important colours than entries, and the
+  // reserved byte of every colour entry 0.
+  uint8_t* header = out->data();
+  const size_t rows_total = static_cast<size_t>(view.height < 0 ? -view.height : view.height);
+  Put16(header + 12, 1);
+  Put32(header + 20, static_cast<uint32_t>(view.row_bytes * rows_total));
+  if (Get32(header + 36) > view.colors) Put32(header + 36, view.colors);
+  for (uint32_t i = 0; i < view.colors; ++i) header[kInfoHeaderSize + 4 * i + 3] = 0;
   if (view.height < 0) {
     const int32_t rows = -view.height;
     Put32(out->data() + 8, static_cast<uint32_t>(rows));

@@ -73,7 +73,8 @@ struct DibView {
 bool Parse(const uint8_t* data, size_t size, DibView* view);
 
 // Like Parse, but also accepts a top-down bitmap (negative height) and copies it into *out
-// in the held form (bottom-up, positive height), the rest unchanged. 0, -100000 for a bitmap
+// in the held form, as the BMP reader makes it: rows bottom-up, positive height, one plane, the
+// image size filled in, at most `colors` important colours, colour entries' fourth byte 0. 0, -100000 for a bitmap
 // that is not acceptable, -2000 beyond the size limit or when memory runs out.
 int Normalise(const uint8_t* data, size_t size, std::vector<uint8_t>* out);
 
