@@ -114,12 +114,6 @@ HuffmanCodes MakeCodes(const HuffmanSpec& spec) {
   return codes;
 }
 
-// Eight doubles or eight 32-bit integers: one block row, in as many SIMD registers as the
-// target has.
-typedef double V8d __attribute__((vector_size(64)));
-typedef int32_t V8i __attribute__((vector_size(32)));
-typedef uint8_t V8b __attribute__((vector_size(8)));
-
 // The transform works on the block transposed: index u * 8 + v holds F(v, u).
 constexpr int Transposed(int i) { return (i & 7) * 8 + (i >> 3); }
 
@@ -394,30 +388,66 @@ class Encoder {
           b[dx] = blue_[row + static_cast<size_t>(columns[dx])];
         }
       }
-      for (int half = 0; half < 2; ++half) {
-        const V8d red = Widen(r + 8 * half), green = Widen(g + 8 * half), blue = Widen(b + 8 * half);
-        const V8d y = Truncate(0.299 * red + 0.587 * green + 0.114 * blue - 128.0);
-        std::memcpy(luminance_[(dy >> 3) * 2 + half] + (dy & 7) * 8, &y, sizeof y);
-      }
-      if ((dy & 1) == 0) {
-        alignas(8) uint8_t even_r[8], even_g[8], even_b[8];
-        for (int i = 0; i < 8; ++i) even_r[i] = r[2 * i], even_g[i] = g[2 * i], even_b[i] = b[2 * i];
-        const V8d red = Widen(even_r), green = Widen(even_g), blue = Widen(even_b);
-        const V8d cb = Truncate(0.5 * blue - 0.1687 * red - 0.3313 * green);
-        const V8d cr = Truncate(0.5 * red - 0.4187 * green - 0.0813 * blue);
-        std::memcpy(cb_ + (dy >> 1) * 8, &cb, sizeof cb);
-        std::memcpy(cr_ + (dy >> 1) * 8, &cr, sizeof cr);
-      }
+      ConvertRow(r, g, b, dy);
     }
   }
 
-  static V8d Widen(const uint8_t* bytes) {
-    V8b narrow;
-    std::memcpy(&narrow, bytes, sizeof narrow);
-    return __builtin_convertvector(narrow, V8d);
+#if defined(__SSE2__)
+  // Sixteen bytes as eight pairs of doubles: out[j] holds pixels 2j and 2j + 1.
+  static void Widen(const uint8_t* bytes, __m128d out[8]) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i all = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i low = _mm_unpacklo_epi8(all, zero), high = _mm_unpackhi_epi8(all, zero);
+    const __m128i words[4] = {_mm_unpacklo_epi16(low, zero), _mm_unpackhi_epi16(low, zero),
+                              _mm_unpacklo_epi16(high, zero), _mm_unpackhi_epi16(high, zero)};
+    for (int i = 0; i < 4; ++i) {
+      out[2 * i] = _mm_cvtepi32_pd(words[i]);
+      out[2 * i + 1] = _mm_cvtepi32_pd(_mm_shuffle_epi32(words[i], 0x4E));
+    }
   }
   // Toward zero, as a conversion to int does.
-  static V8d Truncate(V8d value) { return __builtin_convertvector(__builtin_convertvector(value, V8i), V8d); }
+  static __m128d Truncate(__m128d value) { return _mm_cvtepi32_pd(_mm_cvttpd_epi32(value)); }
+  // a * x - b * y - c * z, in that order.
+  static __m128d Chroma(double a, __m128d x, double b, __m128d y, double c, __m128d z) {
+    return _mm_sub_pd(_mm_sub_pd(_mm_mul_pd(_mm_set1_pd(a), x), _mm_mul_pd(_mm_set1_pd(b), y)),
+                      _mm_mul_pd(_mm_set1_pd(c), z));
+  }
+
+  // Y of sixteen pixels of MCU row dy, and Cb and Cr of every second one on even rows.
+  void ConvertRow(const uint8_t* r, const uint8_t* g, const uint8_t* b, int dy) {
+    __m128d red[8], green[8], blue[8];
+    Widen(r, red);
+    Widen(g, green);
+    Widen(b, blue);
+    const __m128d kr = _mm_set1_pd(0.299), kg = _mm_set1_pd(0.587), kb = _mm_set1_pd(0.114);
+    const __m128d level = _mm_set1_pd(128.0);
+    for (int j = 0; j < 8; ++j) {
+      const __m128d y = _mm_sub_pd(
+          _mm_add_pd(_mm_add_pd(_mm_mul_pd(kr, red[j]), _mm_mul_pd(kg, green[j])), _mm_mul_pd(kb, blue[j])), level);
+      _mm_store_pd(luminance_[(dy >> 3) * 2 + (j >> 2)] + (dy & 7) * 8 + 2 * (j & 3), Truncate(y));
+    }
+    if (dy & 1) return;
+    for (int i = 0; i < 4; ++i) {
+      const __m128d even_r = _mm_unpacklo_pd(red[2 * i], red[2 * i + 1]);
+      const __m128d even_g = _mm_unpacklo_pd(green[2 * i], green[2 * i + 1]);
+      const __m128d even_b = _mm_unpacklo_pd(blue[2 * i], blue[2 * i + 1]);
+      _mm_store_pd(cb_ + (dy >> 1) * 8 + 2 * i, Truncate(Chroma(0.5, even_b, 0.1687, even_r, 0.3313, even_g)));
+      _mm_store_pd(cr_ + (dy >> 1) * 8 + 2 * i, Truncate(Chroma(0.5, even_r, 0.4187, even_g, 0.0813, even_b)));
+    }
+  }
+#else
+  void ConvertRow(const uint8_t* r, const uint8_t* g, const uint8_t* b, int dy) {
+    for (int dx = 0; dx < 16; ++dx) {
+      const double red = r[dx], green = g[dx], blue = b[dx];
+      luminance_[(dy >> 3) * 2 + (dx >> 3)][(dy & 7) * 8 + (dx & 7)] =
+          static_cast<int>(0.299 * red + 0.587 * green + 0.114 * blue - 128);
+      if ((dy & 1) == 0 && (dx & 1) == 0) {
+        cb_[(dy >> 1) * 8 + (dx >> 1)] = static_cast<int>(0.5 * blue - 0.1687 * red - 0.3313 * green);
+        cr_[(dy >> 1) * 8 + (dx >> 1)] = static_cast<int>(0.5 * red - 0.4187 * green - 0.0813 * blue);
+      }
+    }
+  }
+#endif
 
   void CodeBlock(const double samples[64], int table, int component) {
     alignas(32) int32_t coefficients[64];
