@@ -584,6 +584,20 @@ TEST_F(Qb7picModuleTest, UnsupportedAndDamagedJpegAnswerTheirCodes) {
   EXPECT_TRUE(LastError() == -10000 || LastError() == -11000) << LastError();
 }
 
+TEST_F(Qb7picModuleTest, JpegFileOfFourGigabytesIsRefusedBeforeReading) {
+  const std::vector<uint8_t> jpeg = PhotoJpeg(picture_.get(), pictest::Photo(16, 16));
+  ASSERT_FALSE(jpeg.empty());
+  const std::string path = PathOf("huge.jpg");
+  WriteBytes(path, jpeg);
+  std::error_code error;
+  fs::resize_file(path, 0x100000000ull, error);  // sparse: the headers, then nothing
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(types_->GetFileType(path.c_str()), 1);
+  EXPECT_FALSE(picture_->LoadFile(path.c_str()));
+  EXPECT_EQ(LastError(), -7004);
+  EXPECT_EQ(picture_->GetWidth(), 16) << "the picture held before stays";
+}
+
 TEST_F(Qb7picModuleTest, SetProgressCallAnswersThePreviousOne) {
   CountingProgress first, second;
   EXPECT_EQ(picture_->SetProgressCall(&first), nullptr);
