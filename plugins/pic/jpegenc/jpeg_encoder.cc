@@ -1,6 +1,7 @@
 #include "jpeg_encoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -8,6 +9,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define OVALIN_JPEGENC_AVX2 1
 #endif
 
 #include "out_bit_stream.h"
@@ -130,6 +135,8 @@ struct Tables {
   uint8_t quantisation[2][64];
   // The transposed index of each zig-zag position.
   uint8_t zigzag[64];
+  // Whether the processor has AVX2.
+  bool avx2;
 };
 
 // The double transform below differs from the extended-precision sum by rounding alone: some
@@ -140,6 +147,10 @@ constexpr double kDoubtMargin = 1e-9;
 const Tables& GetTables() {
   static const Tables tables = [] {
     Tables t{};
+#if defined(OVALIN_JPEGENC_AVX2)
+    __builtin_cpu_init();
+    t.avx2 = __builtin_cpu_supports("avx2");
+#endif
     t.dc[0] = MakeCodes(kLuminanceDc);
     t.dc[1] = MakeCodes(kChrominanceDc);
     t.ac[0] = MakeCodes(kLuminanceAc);
@@ -250,23 +261,80 @@ inline void Transform8(const double (&basis)[8][8], const double* in, double* ou
 #endif
 }
 
+#if defined(OVALIN_JPEGENC_AVX2)
+// The same two steps four doubles at a time, for processors with AVX2 (chosen at run time). The
+// arithmetic is the same IEEE arithmetic; only the margin decides, never the rounding.
+__attribute__((target("avx2"))) bool QuantiseAvx2(const double* transformed, const double* inverse,
+                                                  int32_t coefficients[64]) {
+  const __m256d margin = _mm256_set1_pd(kDoubtMargin);
+  const __m256d low = _mm256_set1_pd(-kDoubtMargin);
+  const __m256d high = _mm256_set1_pd(1.0 - kDoubtMargin);
+  const __m256d minus_high = _mm256_set1_pd(kDoubtMargin - 1.0);
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d doubt = _mm256_setzero_pd();
+  for (int i = 0; i < 64; i += 4) {
+    const __m256d f = _mm256_load_pd(transformed + i);
+    const __m256d whole = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(f));
+    const __m256d fraction = _mm256_sub_pd(f, whole);
+    const __m256d near_whole = _mm256_and_pd(
+        _mm256_and_pd(_mm256_cmp_pd(fraction, margin, _CMP_LT_OQ), _mm256_cmp_pd(fraction, low, _CMP_GT_OQ)),
+        _mm256_cmp_pd(whole, zero, _CMP_NEQ_OQ));
+    doubt = _mm256_or_pd(doubt, _mm256_or_pd(near_whole, _mm256_or_pd(_mm256_cmp_pd(fraction, high, _CMP_GT_OQ),
+                                                                       _mm256_cmp_pd(fraction, minus_high, _CMP_LT_OQ))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coefficients + i),
+                     _mm256_cvttpd_epi32(_mm256_mul_pd(f, _mm256_load_pd(inverse + i))));
+  }
+  return _mm256_movemask_pd(doubt) != 0;
+}
+
+__attribute__((target("avx2"))) void Transform8Avx2(const double (&basis)[8][8], const double* in, double* out) {
+  for (int k = 0; k < 8; ++k) {
+    __m256d b = _mm256_set1_pd(basis[k][0]);
+    __m256d a0 = _mm256_mul_pd(_mm256_load_pd(in), b), a1 = _mm256_mul_pd(_mm256_load_pd(in + 4), b);
+    for (int n = 1; n < 8; ++n) {
+      b = _mm256_set1_pd(basis[k][n]);
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_load_pd(in + 8 * n), b));
+      a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_load_pd(in + 8 * n + 4), b));
+    }
+    _mm256_store_pd(out + 8 * k, a0);
+    _mm256_store_pd(out + 8 * k + 4, a1);
+  }
+}
+
+#endif
+
+// Cleared by tests to run the SSE2 path on a processor with AVX2.
+std::atomic<bool> allow_avx2{true};
+
 // Forward transform and quantisation of one block of level-shifted samples (row-major, each of
 // magnitude 128 at most): the quantised coefficients, transposed. `quantisation` and `inverse`
 // are transposed too. Every product is made: the cosines with the defined value for pi / 16
 // are symmetric about the middle only to about 1e-8, too coarse for the margin.
 void TransformAndQuantise(const Tables& t, const double samples[64], const uint8_t* quantisation,
                           const double* inverse, int32_t coefficients[64]) {
-  alignas(16) double columns[64];      // columns[v][x]
-  alignas(16) double transposed[64];   // transposed[x][v]
-  alignas(16) double transformed[64];  // transformed[u][v] = F(v, u)
-  Transform8(t.basis, samples, columns);
+  alignas(32) double columns[64];      // columns[v][x]
+  alignas(32) double transposed[64];   // transposed[x][v]
+  alignas(32) double transformed[64];  // transformed[u][v] = F(v, u)
+  const bool avx2 = t.avx2 && allow_avx2.load(std::memory_order_relaxed);
+  auto transform = [&](const double* in, double* out) {
+#if defined(OVALIN_JPEGENC_AVX2)
+    if (avx2) return Transform8Avx2(t.basis, in, out);
+#endif
+    Transform8(t.basis, in, out);
+  };
+  transform(samples, columns);
   for (int v = 0; v < 8; ++v)
     for (int x = 0; x < 8; ++x) transposed[x * 8 + v] = columns[v * 8 + x];
-  Transform8(t.basis, transposed, transformed);
+  transform(transposed, transformed);
 
   // trunc(trunc(F) / q) = trunc(F / q) for a whole q > 0, so F * (1 / q) decides it whenever
   // F is clearly away from every non-zero integer.
-  if (!Quantise(transformed, inverse, coefficients)) return;
+#if defined(OVALIN_JPEGENC_AVX2)
+  const bool doubtful = avx2 ? QuantiseAvx2(transformed, inverse, coefficients) : Quantise(transformed, inverse, coefficients);
+#else
+  const bool doubtful = Quantise(transformed, inverse, coefficients);
+#endif
+  if (!doubtful) return;
   for (int i = 0; i < 64; ++i) {
     const double f = transformed[i];
     const double whole = static_cast<double>(static_cast<int32_t>(f));
@@ -510,11 +578,13 @@ class Encoder {
 
 }  // namespace
 
+bool AllowAvx2ForTesting(bool allowed) { return allow_avx2.exchange(allowed); }
+
 void QuantisedBlock(const int samples[64], const uint8_t quantisation[64], int coefficients[64]) {
   const Tables& tables = GetTables();
-  alignas(16) double block[64];
+  alignas(32) double block[64];
   uint8_t table[64];
-  alignas(16) double inverse[64];
+  alignas(32) double inverse[64];
   int32_t transposed[64];
   for (int i = 0; i < 64; ++i) {
     block[i] = samples[i];

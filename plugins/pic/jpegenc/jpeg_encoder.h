@@ -45,6 +45,9 @@ extern const uint8_t kLuminanceQuantisation[64];
 extern const uint8_t kChrominanceQuantisation[64];
 extern const uint8_t kZigZagToNatural[64];
 void QuantisedBlock(const int samples[64], const uint8_t quantisation[64], int coefficients[64]);
+// Whether the transform may use AVX2 where the processor has it (the default); answers the
+// previous setting. Tests clear it to check the SSE2 path on such a processor too.
+bool AllowAvx2ForTesting(bool allowed);
 
 }  // namespace jpegenc
 

@@ -128,13 +128,18 @@ TEST(JpegEncoderTransform, QuantisedCoefficientsEqualTheLiteralDefinition) {
     }
     blocks.push_back(block);
   }
-  for (const uint8_t* table : {kLuminanceQuantisation, kChrominanceQuantisation}) {
-    for (const auto& block : blocks) {
-      int ours[64], literal[64];
-      QuantisedBlock(block.data(), table, ours);
-      reference::QuantisedBlock(block.data(), table, literal);
-      ASSERT_EQ(std::memcmp(ours, literal, sizeof ours), 0) << "block starting " << block[0] << "," << block[1];
+  for (bool avx2 : {true, false}) {
+    const bool previous = AllowAvx2ForTesting(avx2);
+    for (const uint8_t* table : {kLuminanceQuantisation, kChrominanceQuantisation}) {
+      for (const auto& block : blocks) {
+        int ours[64], literal[64];
+        QuantisedBlock(block.data(), table, ours);
+        reference::QuantisedBlock(block.data(), table, literal);
+        ASSERT_EQ(std::memcmp(ours, literal, sizeof ours), 0)
+            << "block starting " << block[0] << "," << block[1] << (avx2 ? "" : " without AVX2");
+      }
     }
+    AllowAvx2ForTesting(previous);
   }
 }
 
@@ -148,11 +153,15 @@ TEST(JpegEncoderOutput, EqualsTheLiteralEncoderByteForByte) {
       pictest::Photo(96, 80),       pictest::Checkerboard(48, 40),
   };
   for (const Picture& p : pictures) {
-    const std::vector<uint8_t> ours = EncodeOk(p);
     const std::vector<uint8_t> literal =
         reference::Encode(p.r.data(), p.g.data(), p.b.data(), p.width, p.height, "this is test data", 1, 72, 72);
-    ASSERT_EQ(ours.size(), literal.size()) << p.name;
-    EXPECT_TRUE(ours == literal) << p.name;
+    for (bool avx2 : {true, false}) {
+      const bool previous = AllowAvx2ForTesting(avx2);
+      const std::vector<uint8_t> ours = EncodeOk(p);
+      AllowAvx2ForTesting(previous);
+      ASSERT_EQ(ours.size(), literal.size()) << p.name;
+      EXPECT_TRUE(ours == literal) << p.name << (avx2 ? "" : " without AVX2");
+    }
   }
 }
 
