@@ -187,9 +187,8 @@ int ExactCoefficient(const Tables& t, const double samples[64], int v, int u) {
   return static_cast<int>(t.scale[v] * t.scale[u] * 0.25L * sum);
 }
 
-// F(0, 0) exactly as ExactCoefficient computes it: c[0][n] is exactly 1, so the sum is the sum
-// of the samples, exact in any order. The DC of a block whose samples add up to a multiple of 8
-// lies next to an integer, so this one is asked for often.
+// F(0, 0) exactly as ExactCoefficient computes it, cheaply: c[0][n] is exactly 1, so the sum is
+// the sum of the samples, exact in any order.
 int ExactDc(const Tables& t, const double samples[64]) {
   double sum = 0;
   for (int i = 0; i < 64; ++i) sum += samples[i];
