@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <string_view>
 
 #include "jpeg_decoder.h"
 #include "platform/file.h"
@@ -23,12 +22,12 @@ const std::string& FilePath() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& path = FilePath();
-  if (!platform::WriteFileAtomically(path, std::string_view(reinterpret_cast<const char*>(data), size))) {
-    std::abort();
-  }
+  // One file, rewritten for every input (created anew, so without old bytes at its end).
   platform::File file;
-  if (!file.Open(path, platform::kModeRead | platform::kShareDenyNone | platform::kTypeBinary)) {
+  if (!file.Open(FilePath(), platform::kModeReadWrite | platform::kModeCreate |
+                                 platform::kShareDenyNone | platform::kTypeBinary) ||
+      !file.Write(data, static_cast<uint32_t>(size)) ||
+      file.Seek(0, static_cast<uint32_t>(platform::SeekOrigin::kBegin)) != 0) {
     std::abort();
   }
   jpegdec::JpegInfo info;

@@ -190,7 +190,7 @@ void JpegDecoder::State::DecodeScan() {
   const size_t mcu_width = static_cast<size_t>(frame.hmax) * 8;
   const size_t mcu_height = static_cast<size_t>(frame.vmax) * 8;
   const size_t unit_size = mcu_width * mcu_height;
-  const size_t size = g.rows * g.columns * unit_size;
+  const size_t size = static_cast<size_t>(g.rows) * g.columns * unit_size;
   for (int p = 0; p < 3; ++p) {
     planes[p] = Allocate<uint8_t>(size);
     if (!planes[p]) {
