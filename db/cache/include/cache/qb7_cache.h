@@ -1,0 +1,130 @@
+// The download cache: one folder (the cache root) shared by every tab database and every process,
+// holding the index "qb7Cache.dat" (a part container, docs/container-format.md) and one enciphered
+// body file per cached URL.
+#ifndef OVALIN_DB_CACHE_QB7_CACHE_H_
+#define OVALIN_DB_CACHE_QB7_CACHE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cache/divide_part_file.h"
+#include "platform/file.h"
+#include "platform/kernel_objects.h"
+#include "plugin/qb7_interfaces.h"
+#include "plugin/qb7_objects.h"
+#include "share/qb7_share_lock.h"
+#include "share/qb7db_export.h"
+
+inline constexpr char kQB7CacheIndexName[] = "qb7Cache.dat";
+// The index format that this build reads and writes; older indexes are converted by ConvertNew.
+inline constexpr uint32_t kQB7CacheVersion = 2;
+
+// Tags of the index: the root, its version part, an entry (part and nested container), and an
+// entry's URL record and item data.
+inline constexpr uint32_t kQB7CacheTagRoot = DividePartTag("CACH");
+inline constexpr uint32_t kQB7CacheTagVersion = DividePartTag("VERS");
+inline constexpr uint32_t kQB7CacheTagEntry = DividePartTag("URLR");
+inline constexpr uint32_t kQB7CacheTagUrl = DividePartTag("URL_");
+inline constexpr uint32_t kQB7CacheTagData = DividePartTag("QB7D");
+
+// The lock check of the container classes on a shared reader/writer lock. A reader holds a read
+// lock of this object; a writer holds the write lock and no read lock (readers take the write
+// semaphore as a group, so the semaphore alone does not tell a reader from a writer).
+class CDividePartShareLock : public DividePartLock {
+ public:
+  explicit CDividePartShareLock(const CQB7ShareRWLock* lock) : lock_(lock) {}
+  bool CanRead() const override { return lock_->ReadOK() || lock_->WriteOK(); }
+  bool CanWrite() const override { return lock_->WriteOK() && !lock_->ReadOK(); }
+
+ private:
+  const CQB7ShareRWLock* lock_;
+};
+
+// The cache as the store reaches it: the root path and the cache's cross-process lock.
+// The cache's own Init and Uninit stand beside the lock's (which stay reachable as
+// CQB7ShareRWLock::Init and ::Uninit).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
+class QB7DB_EXPORT CQB7Cache : public CQB7ShareRWLock {
+ public:
+  CQB7Cache();
+  // Uninit.
+  ~CQB7Cache() override;
+
+  // 1 when the root path is kept and the cache's lock (named after the root) is initialised,
+  // waiting on `abort_handle` (none: null) for at most `timeout_ms`; 0 on failure and when the
+  // cache is initialised already.
+  virtual BOOL Init(const char* root_path, platform::Handle abort_handle, uint32_t timeout_ms);
+  // Gives up this object's share of the lock and forgets the root path.
+  virtual void Uninit();
+  virtual BOOL IsInit();
+  // Null before Init.
+  const char* GetRootPath() const { return root_path_.get(); }
+
+  // Brings a version-1 index up to the current format in place. 1 when the index is current
+  // (converted now, converted before, or there is no index yet), 0 on failure.
+  BOOL ConvertNew();
+
+  // The index file of a root: the root, a '/' unless the root ends with '\' or '/', and
+  // "qb7Cache.dat".
+  static std::string IndexPath(const char* root_path);
+
+ private:
+  std::unique_ptr<char[]> root_path_;
+};
+#pragma GCC diagnostic pop
+
+// An open body file of the cache, offered as QB7File. Counted (reference counting and deletion on
+// the last Destroy) only when made with Lifetime::kCounted, as objects handed out as interfaces
+// are. Carries the body's own cross-process lock.
+class QB7DB_EXPORT CQB7CacheFile : public CQB7ShareRWLock, public qb7::Object<QB7File> {
+ public:
+  // `live`, when given, counts the object while it exists.
+  explicit CQB7CacheFile(qb7::Lifetime lifetime = qb7::Lifetime::kUncounted,
+                         qb7::LiveObjects* live = nullptr);
+  // Closes the file.
+  ~CQB7CacheFile() override;
+
+  // The QB7File view of `file`; null for null.
+  static QB7File* GetQB7InterfacePtr(CQB7CacheFile* file) { return file; }
+
+  // Answers "QB7File" only.
+  bool QueryInterface(const char* name, QB7Base** out) override;
+  // The mode's low 14 bits are the platform file's own open mode bits.
+  int Open(const char* path, uint32_t mode) override;
+  // A failure to close is swallowed: the handle is given up either way.
+  void Close() override;
+  int IsOpen() override;
+  // The full path of the open file; null when there is no file object yet.
+  const char* GetPath() override;
+  uint32_t Read(void* buffer, uint32_t count) override;
+  uint32_t Write(void* buffer, uint32_t count) override;
+  // Origins 0, 1, 2; any other origin fails with badSeek. 0 on failure.
+  int32_t Seek(int32_t offset, uint32_t origin) override;
+  uint32_t GetLength() override;  // 0xFFFFFFFF on failure
+  int SetLength(uint32_t length) override;
+  int Flush() override;
+  int GetFileTime(FILETIME* creation, FILETIME* access, FILETIME* write) override;
+  int SetFileTime(FILETIME* creation, FILETIME* access, FILETIME* write) override;
+  Error GetLastError() override { return last_error_; }
+
+  // The QB7File error of a platform file error.
+  static Error TranslateFileError(platform::FileError error);
+
+ private:
+  // No file object: error 6, nothing touched.
+  bool HaveFile();
+  // Records the file's failure (1 when it reported none) and answers false.
+  bool Fail();
+  bool Succeed() {
+    last_error_ = none;
+    return true;
+  }
+
+  std::unique_ptr<platform::File> file_;
+  std::string full_path_;
+  Error last_error_ = none;
+};
+
+#endif  // OVALIN_DB_CACHE_QB7_CACHE_H_

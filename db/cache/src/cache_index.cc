@@ -1,0 +1,33 @@
+#include "cache_index.h"
+
+bool CQB7CacheIndex::Open(const std::string& path, bool may_create) {
+  uint32_t mode = platform::kModeReadWrite | platform::kShareDenyNone;
+  if (may_create) mode |= platform::kModeCreate | platform::kModeNoTruncate;
+  if (!file_.Open(path, mode)) return false;
+  const int64_t length = file_.Length();
+  if (length < 0) return false;
+  root_.Attach(&device_, &lock_check_);
+  if (length == 0) {
+    root_.Create(kQB7CacheTagRoot, 0);
+  } else {
+    root_.Open(kQB7CacheTagRoot);
+  }
+  return true;
+}
+
+bool CQB7CacheIndex::ReadVersion(uint32_t* version) {
+  if (root_.GetCount() < 1) throw CDividePartException(CDividePartException::kIndexRange);
+  if (root_.GetPartTag(0) != kQB7CacheTagVersion) return false;
+  uint8_t bytes[4] = {};
+  root_.ReadPart(0, 0, bytes, sizeof bytes);
+  *version = uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
+             (uint32_t{bytes[3]} << 24);
+  return true;
+}
+
+void CQB7CacheIndex::WriteVersion(uint32_t version) {
+  const uint8_t bytes[4] = {static_cast<uint8_t>(version), static_cast<uint8_t>(version >> 8),
+                            static_cast<uint8_t>(version >> 16),
+                            static_cast<uint8_t>(version >> 24)};
+  root_.WritePart(0, 0, bytes, sizeof bytes);
+}

@@ -1,0 +1,200 @@
+#include "cache/qb7_cache.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cache/divide_part_devices.h"
+#include "part_model.h"
+
+namespace {
+
+using namespace part_test;
+
+constexpr uint32_t kOther = DividePartTag("ELSE");
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("ovalin-cache-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string IndexFile() const { return (root_ / "qb7Cache.dat").string(); }
+  void WriteIndex(const std::string& bytes) const {
+    std::ofstream(IndexFile(), std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::string ReadIndex() const {
+    std::ifstream in(IndexFile(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::filesystem::path root_;
+};
+
+// A URL record as the cache keeps it: entry key, reference count, enciphered block.
+std::string Record(uint32_t key, uint32_t references, const std::string& block) {
+  return U32(key) + U32(references) + block;
+}
+
+ModelContainer Index(uint32_t version, std::vector<ModelPart> entries) {
+  ModelContainer model;
+  model.tag = kQB7CacheTagRoot;
+  model.parts.push_back(Leaf(kQB7CacheTagVersion, U32(version)));
+  for (ModelPart& entry : entries) model.parts.push_back(std::move(entry));
+  return model;
+}
+
+ModelPart Entry(const std::string& record) {
+  return Nest(kQB7CacheTagEntry, PartList(Leaf(kQB7CacheTagUrl, record)));
+}
+
+TEST(CacheIndexPath, JoinsTheRootAndTheIndexName) {
+  const struct {
+    std::string root;
+    std::string path;
+  } cases[] = {
+      {"/var/cache/ovalin", "/var/cache/ovalin/qb7Cache.dat"},
+      {"/var/cache/ovalin/", "/var/cache/ovalin/qb7Cache.dat"},
+      {"C:\\Cache\\", "C:\\Cache\\qb7Cache.dat"},
+      {"", "/qb7Cache.dat"},
+      // The last character is a double-byte one whose second byte is 0x5C, not a separator.
+      {"/cache/\x95\x5c", "/cache/\x95\x5c/qb7Cache.dat"},
+      {"/cache/\x95\x5c\\", "/cache/\x95\x5c\\qb7Cache.dat"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CQB7Cache::IndexPath(c.root.c_str()), c.path) << c.root;
+}
+
+TEST_F(CacheTest, InitKeepsTheRootUntilUninit) {
+  CQB7Cache cache;
+  EXPECT_EQ(cache.IsInit(), 0);
+  EXPECT_EQ(cache.GetRootPath(), nullptr);
+  const std::string root = root_.string();
+  ASSERT_EQ(cache.Init(root.c_str(), nullptr, 5000), 1);
+  EXPECT_EQ(cache.IsInit(), 1);
+  EXPECT_STREQ(cache.GetRootPath(), root.c_str());
+  EXPECT_EQ(cache.Init(root.c_str(), nullptr, 5000), 0);  // once only
+  EXPECT_STREQ(cache.GetRootPath(), root.c_str());
+  cache.Uninit();
+  EXPECT_EQ(cache.IsInit(), 0);
+  EXPECT_EQ(cache.GetRootPath(), nullptr);
+  EXPECT_EQ(cache.Init(root.c_str(), nullptr, 5000), 1);
+
+  // The lock name needs the root's folder.
+  CQB7Cache nowhere;
+  EXPECT_EQ(nowhere.Init((root + "/missing/cache").c_str(), nullptr, 5000), 0);
+  EXPECT_EQ(nowhere.IsInit(), 0);
+  EXPECT_EQ(nowhere.Init(nullptr, nullptr, 5000), 0);
+}
+
+// Two cache objects on one root meet at one lock, however the root is spelt.
+TEST_F(CacheTest, CachesOnOneRootShareTheLock) {
+  CQB7Cache first, second;
+  ASSERT_EQ(first.Init(root_.string().c_str(), nullptr, 5000), 1);
+  ASSERT_EQ(second.Init((root_.string() + "//").c_str(), nullptr, 5000), 1);
+  CQB7WriteLock held(&first, 1);
+  ASSERT_TRUE(held.IsHeld());
+  CQB7WriteLock waiting(&second, 0);
+  EXPECT_EQ(waiting.Lock(0, nullptr, 50), 0);
+}
+
+TEST_F(CacheTest, ConvertNewLeavesARootWithoutIndexAlone) {
+  CQB7Cache cache;
+  ASSERT_EQ(cache.Init(root_.string().c_str(), nullptr, 5000), 1);
+  EXPECT_EQ(cache.ConvertNew(), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(root_));
+}
+
+TEST_F(CacheTest, ConvertNewWrapsVersionOneRecordsInEntries) {
+  const std::string records[] = {Record(0x11112222, 1, "first record bytes"),
+                                 Record(0x33334444, 7, std::string(300, '\x5a')),
+                                 Record(0x55556666, 2, "third")};
+  ModelContainer old_index = Index(1, {});
+  old_index.parts.push_back(Leaf(kQB7CacheTagUrl, records[0]));
+  old_index.parts.push_back(Leaf(kOther, "passed over"));
+  old_index.parts.push_back(Leaf(kQB7CacheTagUrl, records[1]));
+  old_index.parts.push_back(Leaf(kQB7CacheTagUrl, std::string(12, 'x')));  // too short for a URL
+  old_index.parts.push_back(Leaf(kQB7CacheTagUrl, records[2]));
+  WriteIndex(Render(old_index));
+
+  CQB7Cache cache;
+  ASSERT_EQ(cache.Init(root_.string().c_str(), nullptr, 5000), 1);
+  ASSERT_EQ(cache.ConvertNew(), 1);
+
+  ModelContainer expected = Index(2, {});
+  expected.parts.push_back(Entry(records[0]));
+  expected.parts.push_back(Leaf(kOther, "passed over"));
+  expected.parts.push_back(Entry(records[1]));
+  expected.parts.push_back(Leaf(kQB7CacheTagUrl, std::string(12, 'x')));
+  expected.parts.push_back(Entry(records[2]));
+  EXPECT_EQ(ReadIndex(), Render(expected));
+
+  // A current index stays as it is.
+  EXPECT_EQ(cache.ConvertNew(), 1);
+  EXPECT_EQ(ReadIndex(), Render(expected));
+}
+
+TEST_F(CacheTest, ConvertNewFailsOnIndexesItCannotRead) {
+  std::string wide_header = Render(Index(1, {}));
+  wide_header[0] = 24;
+  ModelContainer foreign = Index(1, {});
+  foreign.tag = DividePartTag("QBDB");
+  ModelContainer no_version = Index(1, {});
+  no_version.parts[0].tag = kOther;
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"24-byte container header", wide_header},
+      {"another root tag", Render(foreign)},
+      {"version 0", Render(Index(0, {}))},
+      {"first part is not the version", Render(no_version)},
+      {"truncated", Render(Index(1, {})).substr(0, 30)},
+  };
+  CQB7Cache cache;
+  ASSERT_EQ(cache.Init(root_.string().c_str(), nullptr, 5000), 1);
+  for (const auto& c : cases) {
+    WriteIndex(c.bytes);
+    EXPECT_EQ(cache.ConvertNew(), 0) << c.what;
+    EXPECT_EQ(ReadIndex(), c.bytes) << c.what;
+  }
+  // The lock was given back every time.
+  CQB7WriteLock lock(&cache, 0);
+  EXPECT_EQ(lock.Lock(0, nullptr, 0), 1);
+}
+
+// The container classes see the cache's lock as it is held.
+TEST_F(CacheTest, ContainersCheckTheSharedLock) {
+  CQB7Cache cache;
+  ASSERT_EQ(cache.Init(root_.string().c_str(), nullptr, 5000), 1);
+  CDividePartShareLock check(&cache);
+  DividePartMemory device(Render(Index(2, {})));
+  CDividePartFile root;
+  root.Attach(&device, &check);
+  EXPECT_EQ(CodeOf([&] { root.Open(); }), CDividePartException::kNotLocked);
+  {
+    CQB7ReadLock read(&cache, 1);
+    ASSERT_TRUE(read.IsHeld());
+    root.Open(kQB7CacheTagRoot);
+    EXPECT_EQ(root.GetCount(), 1);
+    EXPECT_EQ(CodeOf([&] { root.Insert(-1, kOther, 0); }), CDividePartException::kNotLocked);
+  }
+  EXPECT_EQ(CodeOf([&] { root.GetCount(); }), CDividePartException::kNotLocked);
+  {
+    CQB7WriteLock write(&cache, 1);
+    ASSERT_TRUE(write.IsHeld());
+    root.Insert(-1, kOther, 0);
+    EXPECT_EQ(root.GetCount(), 2);
+  }
+  EXPECT_EQ(CodeOf([&] { root.Insert(-1, kOther, 0); }), CDividePartException::kNotLocked);
+}
+
+}  // namespace
