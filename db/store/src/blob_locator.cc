@@ -44,8 +44,12 @@ size_t CompressedImageEnd(const uint8_t* data, size_t length) {
 
 bool ReadWholeFile(QB7File* file, std::vector<uint8_t>* contents) {
   contents->clear();
-  if (!file || file->Seek(0, QB7File::begin) != 0) return false;
+  // A failed seek answers 0 as well; the file's error tells them apart.
+  if (!file || file->Seek(0, QB7File::begin) != 0 || file->GetLastError() != QB7File::none) {
+    return false;
+  }
   const uint32_t length = file->GetLength();
+  if (length == UINT32_MAX) return false;  // the interface's failure answer
   try {
     contents->resize(length);
   } catch (const std::bad_alloc&) {

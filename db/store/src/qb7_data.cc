@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "blob_locator.h"
+#include "cache/qb7_cache.h"
 #include "byte_order.h"
 #include "store/item_cipher.h"
 #include "store/item_data_format.h"
@@ -59,6 +60,15 @@ int CQB7Data::Load(QB7File* file) {
   return 1;
 }
 
+int CQB7Data::Load(const char* path) {
+  if (blob_ || !path) return 0;
+  CQB7CacheFile file;
+  if (!file.Open(path, QB7File::modeRead | QB7File::shareDenyNone | QB7File::typeBinary)) {
+    return 0;
+  }
+  return Load(CQB7CacheFile::GetQB7InterfacePtr(&file));
+}
+
 void CQB7Data::Free() {
   blob_.reset();
   length_ = 0;
@@ -89,4 +99,14 @@ int CQB7Data::SetQB7Data(QB7File* file) {
   if (!file->SetLength(static_cast<uint32_t>(at + length_))) return 0;
   file->Flush();
   return replacing ? 1 : 0;
+}
+
+int CQB7Data::SetQB7Data(const char* path) {
+  if (!blob_ || !path) return 0;
+  CQB7CacheFile file;
+  if (!file.Open(path, QB7File::modeReadWrite | QB7File::modeCreate | QB7File::modeNoTruncate |
+                           QB7File::shareDenyNone | QB7File::typeBinary)) {
+    return 0;
+  }
+  return SetQB7Data(CQB7CacheFile::GetQB7InterfacePtr(&file));
 }

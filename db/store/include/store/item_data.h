@@ -76,7 +76,7 @@ struct Schedule {
 
 // The menus, actions and schedules of an item, in chain order, with every reference list
 // resolved to action numbers.
-struct Definitions {
+struct QB7DB_EXPORT Definitions {
   std::vector<MenuEntry> menus;
   std::vector<ActionRecord> actions;
   std::vector<Schedule> schedules;
