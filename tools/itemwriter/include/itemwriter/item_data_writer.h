@@ -110,7 +110,8 @@ struct WriteOptions {
 };
 
 // The blob of an item. False (with a reason) when an identifier is not 32 characters, a text
-// cannot be stored as EUC-JP, or the blob cannot be built.
+// cannot be stored as EUC-JP, an action's or menu entry's text is longer than the system reads
+// it (command and caption 1024 bytes, cookie and note 256), or the blob cannot be built.
 bool WriteItemData(const ItemSpec& item, const WriteOptions& options, std::vector<uint8_t>* blob,
                    std::string* error);
 
