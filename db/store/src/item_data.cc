@@ -1,6 +1,7 @@
 #include "store/item_data.h"
 
 #include <new>
+#include <unordered_map>
 
 #include "platform/clock.h"
 
@@ -130,27 +131,36 @@ bool QB7ItemData::MayBeUsed(int64_t now) {
 
 namespace {
 
-// Follows a reference list through the pool of references; a list cannot be longer than the
-// pool, so a longer one loops.
-bool ResolveList(const std::vector<ActionRefRecord>& refs, uint16_t first,
-                 std::vector<uint16_t>* actions) {
-  actions->clear();
-  size_t steps = 0;
-  for (uint16_t number = first; number != 0;) {
-    if (++steps > refs.size()) return false;
-    const ActionRefRecord* ref = nullptr;
-    for (const ActionRefRecord& r : refs) {
-      if (r.number == number) {
-        ref = &r;
-        break;
-      }
-    }
-    if (!ref) return false;
-    actions->push_back(ref->action);
-    number = ref->next_ref;
+// More resolved references than any item needs: lists that add up to more are damaged data.
+constexpr size_t kMaxResolvedRefs = 65535;
+
+// Resolves the reference lists of menus and schedules through the pool of references.
+class RefLists {
+ public:
+  explicit RefLists(const std::vector<ActionRefRecord>& refs) : refs_(refs) {
+    for (size_t i = 0; i < refs.size(); ++i) index_.emplace(refs[i].number, i);  // first wins
   }
-  return true;
-}
+
+  // A list cannot be longer than the pool, so a longer one loops.
+  bool Resolve(uint16_t first, std::vector<uint16_t>* actions) {
+    actions->clear();
+    size_t steps = 0;
+    for (uint16_t number = first; number != 0;) {
+      if (++steps > refs_.size() || ++resolved_ > kMaxResolvedRefs) return false;
+      const auto it = index_.find(number);
+      if (it == index_.end()) return false;
+      const ActionRefRecord& ref = refs_[it->second];
+      actions->push_back(ref.action);
+      number = ref.next_ref;
+    }
+    return true;
+  }
+
+ private:
+  const std::vector<ActionRefRecord>& refs_;
+  std::unordered_map<uint16_t, size_t> index_;
+  size_t resolved_ = 0;
+};
 
 }  // namespace
 
@@ -168,13 +178,14 @@ bool QB7ItemData::ReadDefinitions(Definitions* definitions) {
         !ReadScheduleChain(&header_, description.first_schedule, &schedules)) {
       return false;
     }
+    RefLists lists(out.refs);
     for (MenuRecord& m : menus) {
       MenuEntry entry;
       entry.number = m.number;
       entry.caption = std::move(m.caption);
       entry.values = m.values;
       entry.first_ref = m.first_ref;
-      if (!ResolveList(out.refs, entry.first_ref, &entry.actions)) return false;
+      if (!lists.Resolve(entry.first_ref, &entry.actions)) return false;
       out.menus.push_back(std::move(entry));
     }
     for (const ScheduleRecord& s : schedules) {
@@ -184,7 +195,7 @@ bool QB7ItemData::ReadDefinitions(Definitions* definitions) {
       schedule.value = s.value;
       schedule.value10 = s.value10;
       schedule.first_ref = s.first_ref;
-      if (!ResolveList(out.refs, schedule.first_ref, &schedule.actions)) return false;
+      if (!lists.Resolve(schedule.first_ref, &schedule.actions)) return false;
       out.schedules.push_back(std::move(schedule));
     }
     *definitions = std::move(out);

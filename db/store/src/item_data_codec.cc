@@ -1,6 +1,7 @@
 #include "store/item_data_codec.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -176,10 +177,12 @@ bool QB7DecodedHeader::DecodeImpl(const uint8_t* blob, size_t length) {
     at += stored;
   }
 
+  std::vector<TextState> text_states(count, TextState::kUnknown);
   header_ = header;
   item_header_ = record;
   table_ = std::move(entries);
   trunks_ = std::move(trunks);
+  text_states_ = std::move(text_states);
   deciphered_ = 0;
   decoded_ = true;
   return true;
@@ -193,6 +196,8 @@ void QB7DecodedHeader::Free() {
   table_.shrink_to_fit();
   trunks_.clear();
   trunks_.shrink_to_fit();
+  text_states_.clear();
+  text_states_.shrink_to_fit();
   deciphered_ = 0;
 }
 
@@ -226,6 +231,45 @@ const Trunk* QB7DecodedHeader::GetTrunk(uint16_t number) {
   return &trunk;
 }
 
+bool QB7DecodedHeader::IsTextChain(uint16_t number) {
+  if (number == 0 || number > text_states_.size()) return false;
+  // Walk until the end of the chain or a trunk whose answer is known; a trunk met again on the
+  // same walk closes a loop. Every trunk walked then takes the walk's answer.
+  std::vector<uint16_t> walked;
+  TextState answer = TextState::kBad;
+  for (uint16_t k = number;;) {
+    if (k == 0) {
+      answer = TextState::kGood;
+      break;
+    }
+    if (k > text_states_.size()) break;
+    const TextState state = text_states_[k - 1];
+    if (state == TextState::kGood || state == TextState::kBad) {
+      answer = state;
+      break;
+    }
+    if (state == TextState::kVisiting) break;  // a loop
+    const Trunk* trunk = GetTrunk(k);
+    if (!trunk || trunk->type != kTypeText || trunk->data.size() < kTextPieceOffset ||
+        LoadHost16(trunk->data.data() + kTextPieceLengthOffset) >
+            trunk->data.size() - kTextPieceOffset) {
+      text_states_[k - 1] = TextState::kBad;
+      break;
+    }
+    text_states_[k - 1] = TextState::kVisiting;
+    try {
+      walked.push_back(k);
+    } catch (const std::bad_alloc&) {
+      text_states_[k - 1] = TextState::kUnknown;
+      for (uint16_t w : walked) text_states_[w - 1] = TextState::kUnknown;
+      return false;
+    }
+    k = LoadBE16(trunk->data.data() + kTextNextTrunk);
+  }
+  for (uint16_t w : walked) text_states_[w - 1] = answer;
+  return answer == TextState::kGood;
+}
+
 std::string EucJpToCp932(std::string_view euc, size_t limit) {
   std::string out;
   out.reserve(std::min(euc.size(), limit));
@@ -257,35 +301,39 @@ std::string EucJpToCp932(std::string_view euc, size_t limit) {
   return out;
 }
 
-bool ReadText(QB7DecodedHeader* header, uint16_t number, std::string* euc) {
-  euc->clear();
+namespace {
+
+// Joins the pieces of a checked text chain, at most `limit` bytes.
+bool JoinText(QB7DecodedHeader* header, uint16_t number, size_t limit, std::string* out) {
+  out->clear();
+  if (!header->IsTextChain(number)) return false;
   try {
-    std::string out;
-    const bool ok =
-        WalkChain(header, number, kTypeText, kTextPieceOffset, kTextNextTrunk,
-                  [&](const uint8_t*) { return true; });
-    if (!ok || number == 0) return false;
-    // The walk above checked every fragment; join them.
-    for (uint16_t k = number; k != 0;) {
+    for (uint16_t k = number; k != 0 && out->size() < limit;) {
       const Trunk* trunk = header->GetTrunk(k);
-      const uint16_t piece = LoadHost16(trunk->data.data() + kTextPieceLengthOffset);
-      if (piece > trunk->data.size() - kTextPieceOffset) return false;
-      out.append(reinterpret_cast<const char*>(trunk->data.data() + kTextPieceOffset), piece);
+      const size_t piece = LoadHost16(trunk->data.data() + kTextPieceLengthOffset);
+      out->append(reinterpret_cast<const char*>(trunk->data.data() + kTextPieceOffset),
+                  std::min(piece, limit - out->size()));
       k = LoadBE16(trunk->data.data() + kTextNextTrunk);
     }
-    *euc = std::move(out);
-    return true;
   } catch (const std::bad_alloc&) {
-    euc->clear();
+    out->clear();
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool ReadText(QB7DecodedHeader* header, uint16_t number, std::string* euc) {
+  return JoinText(header, number, SIZE_MAX, euc);
 }
 
 bool ReadTextCp932(QB7DecodedHeader* header, uint16_t number, size_t limit, std::string* text) {
   text->clear();
   if (number == 0) return true;
+  // Each converted byte takes one stored byte, so `limit` stored bytes are enough.
   std::string euc;
-  if (!ReadText(header, number, &euc)) return false;
+  if (!JoinText(header, number, limit, &euc)) return false;
   try {
     *text = EucJpToCp932(euc, limit);
   } catch (const std::bad_alloc&) {

@@ -196,6 +196,35 @@ TEST(ItemDataTrunks, TextsFailOnNonTextTrunksShortPiecesAndLoops) {
   EXPECT_TRUE(ReadTextCp932(&header, 0, kTextLimit, &text)) << "no text reads as empty";
 }
 
+TEST(ItemDataTrunks, ChainsThatShareTheirTailsGiveTheSameAnswerFromEveryStart) {
+  // a -> b -> c and d -> b; e -> f -> g -> f; h -> i -> (a record).
+  qb7writer::BlobBuilder builder;
+  const uint16_t c = builder.Add(kTypeText, Fragment("C", 0), kCipherDesCbc);
+  const uint16_t b = builder.Add(kTypeText, Fragment("B", c), kCipherDesCbc);
+  const uint16_t a = builder.Add(kTypeText, Fragment("A", b), kCipherDesCbc);
+  const uint16_t d = builder.Add(kTypeText, Fragment("D", b), kCipherDesCbc);
+  const uint16_t f = builder.Reserve();
+  const uint16_t g = builder.Add(kTypeText, Fragment("G", f), kCipherPlain);
+  builder.Set(f, kTypeText, Fragment("F", g), kCipherPlain);
+  const uint16_t e = builder.Add(kTypeText, Fragment("E", f), kCipherPlain);
+  const uint16_t record = builder.Add(kTypeAction, Bytes(kActionRecordSize, 0), kCipherPlain);
+  const uint16_t i = builder.Add(kTypeText, Fragment("I", record), kCipherPlain);
+  const uint16_t h = builder.Add(kTypeText, Fragment("H", i), kCipherPlain);
+  const Bytes blob = Build(builder);
+  QB7DecodedHeader header;
+  ASSERT_TRUE(header.Decode(blob.data(), blob.size()));
+  const struct {
+    uint16_t start;
+    const char* text;  // null: the read fails
+  } reads[] = {{d, "DBC"}, {a, "ABC"}, {b, "BC"}, {f, nullptr}, {e, nullptr}, {g, nullptr},
+               {i, nullptr}, {h, nullptr}, {d, "DBC"}, {e, nullptr}};
+  for (const auto& r : reads) {
+    std::string text;
+    EXPECT_EQ(ReadText(&header, r.start, &text), r.text != nullptr) << r.start;
+    EXPECT_EQ(text, r.text ? r.text : "") << r.start;
+  }
+}
+
 TEST(ItemDataTrunks, TripleDesWithAPlainLengthOfWholeBlocksStoresOneBlockMore) {
   // A type and six bytes: 8 plain bytes, deciphered from two blocks.
   const Bytes data = Fragment("ab", 0);

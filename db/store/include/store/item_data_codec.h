@@ -72,9 +72,15 @@ class QB7DB_EXPORT QB7DecodedHeader {
   // How many trunks have been deciphered so far.
   size_t deciphered_count() const { return deciphered_; }
 
+  // Whether trunk `number` starts a well-formed text: every fragment a text trunk whose piece
+  // fits it, the chain ending without a loop. Each trunk's answer is worked out once.
+  bool IsTextChain(uint16_t number);
+
  private:
   bool DecodeImpl(const uint8_t* blob, size_t length);
 
+  enum class TextState : uint8_t { kUnknown, kVisiting, kGood, kBad };
+  std::vector<TextState> text_states_;
   bool decoded_ = false;
   qb7_unenc_header header_{};
   std::array<uint8_t, kItemHeaderRecordSize> item_header_{};
