@@ -13,6 +13,18 @@
 using qb7data::kDigestSize;
 using qb7data::kUnencHeaderSize;
 
+namespace {
+
+// Reading: read, deny nothing, binary. Writing: read-write, create, keep contents, deny nothing,
+// binary.
+constexpr uint32_t kLoadMode = QB7File::modeRead | QB7File::shareDenyNone | QB7File::typeBinary;
+constexpr uint32_t kStoreMode = QB7File::modeReadWrite | QB7File::modeCreate |
+                                QB7File::modeNoTruncate | QB7File::shareDenyNone |
+                                QB7File::typeBinary;
+static_assert(kLoadMode == 0x8040 && kStoreMode == 0xB042);
+
+}  // namespace
+
 CQB7Data::CQB7Data() = default;
 
 CQB7Data::~CQB7Data() = default;
@@ -63,9 +75,7 @@ int CQB7Data::Load(QB7File* file) {
 int CQB7Data::Load(const char* path) {
   if (blob_ || !path) return 0;
   CQB7CacheFile file;
-  if (!file.Open(path, QB7File::modeRead | QB7File::shareDenyNone | QB7File::typeBinary)) {
-    return 0;
-  }
+  if (!file.Open(path, kLoadMode)) return 0;
   return Load(CQB7CacheFile::GetQB7InterfacePtr(&file));
 }
 
@@ -104,9 +114,6 @@ int CQB7Data::SetQB7Data(QB7File* file) {
 int CQB7Data::SetQB7Data(const char* path) {
   if (!blob_ || !path) return 0;
   CQB7CacheFile file;
-  if (!file.Open(path, QB7File::modeReadWrite | QB7File::modeCreate | QB7File::modeNoTruncate |
-                           QB7File::shareDenyNone | QB7File::typeBinary)) {
-    return 0;
-  }
+  if (!file.Open(path, kStoreMode)) return 0;
   return SetQB7Data(CQB7CacheFile::GetQB7InterfacePtr(&file));
 }
