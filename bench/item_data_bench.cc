@@ -44,7 +44,7 @@ Bytes SmallPicture() {
 
 // An item with menus and actions; `text_size` bytes of title make the blob as large as asked.
 Bytes ItemBlob(size_t text_size) {
-  qb7writer::ItemSpec item;
+  qb7writer::ItemFields item;
   item.identifiers = {std::string(32, 'a'), std::string(32, '0'), std::string(32, '0')};
   item.title = text_size ? std::string(text_size, 'x') : "A benchmark item";
   item.service_url = "http://127.0.0.1:8080/qb7serv/1";

@@ -156,7 +156,7 @@ void ReadInfo(const ordered_json& j, InfoRecord* info) {
   }
 }
 
-void ReadItem(const ordered_json& j, qb7writer::ItemSpec* item,
+void ReadItem(const ordered_json& j, qb7writer::ItemFields* item,
               qb7writer::WriteOptions* options) {
   RequireObject(j, "the description");
   const ordered_json& ids = ArrayOr(j, "identifiers", "");
@@ -190,15 +190,15 @@ void ReadItem(const ordered_json& j, qb7writer::ItemSpec* item,
     const std::string where = "actions[" + std::to_string(i) + "]";
     const ordered_json& a = actions[i];
     RequireObject(a, where);
-    qb7writer::ActionSpec spec;
-    spec.number = NumberOr<uint16_t>(a, "number", 0, where);
-    spec.command = TextOr(a, "command", where);
-    spec.cookie = TextOr(a, "cookie", where);
-    spec.note = TextOr(a, "note", where);
-    spec.value2 = NumberOr<uint16_t>(a, "value2", 0, where);
-    spec.value4 = NumberOr<uint16_t>(a, "value4", 0, where);
-    spec.value12 = NumberOr<uint32_t>(a, "value12", 0, where);
-    item->actions.push_back(std::move(spec));
+    qb7writer::ActionFields fields;
+    fields.number = NumberOr<uint16_t>(a, "number", 0, where);
+    fields.command = TextOr(a, "command", where);
+    fields.cookie = TextOr(a, "cookie", where);
+    fields.note = TextOr(a, "note", where);
+    fields.value2 = NumberOr<uint16_t>(a, "value2", 0, where);
+    fields.value4 = NumberOr<uint16_t>(a, "value4", 0, where);
+    fields.value12 = NumberOr<uint32_t>(a, "value12", 0, where);
+    item->actions.push_back(std::move(fields));
   }
 
   const ordered_json& menus = ArrayOr(j, "menus", "");
@@ -206,19 +206,19 @@ void ReadItem(const ordered_json& j, qb7writer::ItemSpec* item,
     const std::string where = "menus[" + std::to_string(i) + "]";
     const ordered_json& m = menus[i];
     RequireObject(m, where);
-    qb7writer::MenuSpec spec;
-    spec.number = NumberOr<uint16_t>(m, "number", 0, where);
-    spec.caption = TextOr(m, "caption", where);
-    spec.parent = NumberOr<uint16_t>(m, "parent", 0, where);
-    spec.state = Named(m, "state", kMenuStates, where);
-    spec.platform = NumberOr<uint16_t>(m, "platform", kPlatformAny, where);
+    qb7writer::MenuFields fields;
+    fields.number = NumberOr<uint16_t>(m, "number", 0, where);
+    fields.caption = TextOr(m, "caption", where);
+    fields.parent = NumberOr<uint16_t>(m, "parent", 0, where);
+    fields.state = Named(m, "state", kMenuStates, where);
+    fields.platform = NumberOr<uint16_t>(m, "platform", kPlatformAny, where);
     const ordered_json& extra = ArrayOr(m, "extra", where);
-    if (extra.size() > spec.extra.size()) Throw(where + ".extra", "at most three values");
+    if (extra.size() > fields.extra.size()) Throw(where + ".extra", "at most three values");
     for (size_t e = 0; e < extra.size(); ++e) {
-      spec.extra[e] = Number<uint16_t>(extra[e], where + ".extra[" + std::to_string(e) + "]");
+      fields.extra[e] = Number<uint16_t>(extra[e], where + ".extra[" + std::to_string(e) + "]");
     }
-    spec.actions = ActionList(m, where);
-    item->menus.push_back(std::move(spec));
+    fields.actions = ActionList(m, where);
+    item->menus.push_back(std::move(fields));
   }
 
   const ordered_json& schedules = ArrayOr(j, "schedules", "");
@@ -226,13 +226,13 @@ void ReadItem(const ordered_json& j, qb7writer::ItemSpec* item,
     const std::string where = "schedules[" + std::to_string(i) + "]";
     const ordered_json& s = schedules[i];
     RequireObject(s, where);
-    qb7writer::ScheduleSpec spec;
-    spec.number = NumberOr<uint16_t>(s, "number", 0, where);
-    spec.kind = NumberOr<uint16_t>(s, "kind", 0, where);
-    spec.value = NumberOr<int32_t>(s, "value", 0, where);
-    spec.value10 = NumberOr<uint16_t>(s, "value10", 0, where);
-    spec.actions = ActionList(s, where);
-    item->schedules.push_back(std::move(spec));
+    qb7writer::ScheduleFields fields;
+    fields.number = NumberOr<uint16_t>(s, "number", 0, where);
+    fields.kind = NumberOr<uint16_t>(s, "kind", 0, where);
+    fields.value = NumberOr<int32_t>(s, "value", 0, where);
+    fields.value10 = NumberOr<uint16_t>(s, "value10", 0, where);
+    fields.actions = ActionList(s, where);
+    item->schedules.push_back(std::move(fields));
   }
 
   const auto ciphers = j.find("ciphers");
@@ -261,7 +261,7 @@ std::vector<std::string> SplitKeywords(const std::string& text) {
 
 }  // namespace
 
-bool ItemFromJson(const ordered_json& json, qb7writer::ItemSpec* item,
+bool ItemFromJson(const ordered_json& json, qb7writer::ItemFields* item,
                   qb7writer::WriteOptions* options, std::string* error) {
   *item = {};
   try {
@@ -278,8 +278,8 @@ bool ItemFromJson(const ordered_json& json, qb7writer::ItemSpec* item,
 
 bool BlobToJson(const uint8_t* blob, size_t length, int64_t now, ordered_json* json,
                 std::string* error) {
-  qb7writer::ItemSpec item;
-  if (!qb7writer::ReadItemSpec(blob, length, &item, error)) return false;
+  qb7writer::ItemFields item;
+  if (!qb7writer::ReadItemFields(blob, length, &item, error)) return false;
   QB7ItemData data;
   if (!data.Open(blob, length)) {
     if (error) *error = "the item data does not decode";

@@ -13,7 +13,7 @@ namespace qb7item {
 
 // The description and write options that `json` gives. False with a reason when a field has the
 // wrong kind, a number is out of range or a text cannot become code page 932.
-bool ItemFromJson(const nlohmann::ordered_json& json, qb7writer::ItemSpec* item,
+bool ItemFromJson(const nlohmann::ordered_json& json, qb7writer::ItemFields* item,
                   qb7writer::WriteOptions* options, std::string* error);
 
 // The readable form of a blob: the description, its ciphers and what the item store makes of

@@ -46,7 +46,7 @@ bool BlobFromDescription(const char* description_arg, std::vector<uint8_t>* blob
     *error = std::string(description_arg) + " is not JSON";
     return false;
   }
-  qb7writer::ItemSpec item;
+  qb7writer::ItemFields item;
   qb7writer::WriteOptions options;
   if (!qb7item::ItemFromJson(json, &item, &options, error)) return false;
   return qb7writer::WriteItemData(item, options, blob, error);

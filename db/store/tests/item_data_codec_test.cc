@@ -36,7 +36,7 @@ Bytes Build(const qb7writer::BlobBuilder& builder, uint16_t header_cipher = kCip
   return blob;
 }
 
-void ExpectSameItem(const qb7writer::ItemSpec& a, const qb7writer::ItemSpec& b,
+void ExpectSameItem(const qb7writer::ItemFields& a, const qb7writer::ItemFields& b,
                     const std::string& where) {
   SCOPED_TRACE(where);
   EXPECT_EQ(a.identifiers, b.identifiers);
@@ -86,7 +86,7 @@ void ExpectSameItem(const qb7writer::ItemSpec& a, const qb7writer::ItemSpec& b,
 }
 
 TEST(ItemDataRoundTrip, EveryCipherIdReadsBackFieldForField) {
-  const qb7writer::ItemSpec item = FullItem();
+  const qb7writer::ItemFields item = FullItem();
   // 9 is an id the reader does not know: it is taken as plain bytes.
   for (uint16_t header_cipher : {1, 2, 3, 9}) {
     for (uint16_t trunk_cipher : {1, 2, 3, 9}) {
@@ -101,9 +101,9 @@ TEST(ItemDataRoundTrip, EveryCipherIdReadsBackFieldForField) {
         EXPECT_EQ(header.header().encrypt_id, header_cipher);
         EXPECT_EQ(header.header().total_length, blob.size());
         for (const TrunkTableEntry& e : header.trunk_table()) EXPECT_EQ(e.cipher_id, trunk_cipher);
-        qb7writer::ItemSpec back;
+        qb7writer::ItemFields back;
         std::string error;
-        ASSERT_TRUE(qb7writer::ReadItemSpec(blob.data(), blob.size(), &back, &error))
+        ASSERT_TRUE(qb7writer::ReadItemFields(blob.data(), blob.size(), &back, &error))
             << where << ": " << error;
         ExpectSameItem(item, back, where);
       }
@@ -112,7 +112,7 @@ TEST(ItemDataRoundTrip, EveryCipherIdReadsBackFieldForField) {
 }
 
 TEST(ItemDataRoundTrip, AnItemWithoutRecordsIsJustAHeader) {
-  qb7writer::ItemSpec item;
+  qb7writer::ItemFields item;
   item.identifiers = {itemtest::Id('0'), itemtest::Id('0'), itemtest::Id('0')};
   item.has_info = false;
   item.has_description = false;
@@ -124,9 +124,9 @@ TEST(ItemDataRoundTrip, AnItemWithoutRecordsIsJustAHeader) {
   EXPECT_EQ(header.GetTrunk(1), nullptr);
   InfoRecord info;
   EXPECT_FALSE(ReadInfoRecord(&header, &info));
-  qb7writer::ItemSpec back;
+  qb7writer::ItemFields back;
   std::string error;
-  ASSERT_TRUE(qb7writer::ReadItemSpec(blob.data(), blob.size(), &back, &error)) << error;
+  ASSERT_TRUE(qb7writer::ReadItemFields(blob.data(), blob.size(), &back, &error)) << error;
   ExpectSameItem(item, back, "empty");
 }
 
@@ -492,7 +492,7 @@ TEST(ItemDataText, TheWriterRefusesTextsTheReaderCannotGiveBack) {
                                  std::string("\xFA\x40"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(qb7writer::Cp932ToEucJp(bad, &euc)) << bad;
   }
-  qb7writer::ItemSpec item;
+  qb7writer::ItemFields item;
   item.identifiers = {itemtest::Id('0'), itemtest::Id('0'), itemtest::Id('0')};
   item.title = "\xB1\xB2";  // half-width katakana
   Bytes blob;

@@ -29,16 +29,16 @@ std::unique_ptr<CQB7Data> Loaded(const Bytes& blob) {
 }
 
 TEST(ItemDataSchema, TheDescriptionTextsComeBackAsCp932) {
-  const qb7writer::ItemSpec spec = FullItem();
+  const qb7writer::ItemFields fields = FullItem();
   QB7ItemData item;
-  ASSERT_TRUE(Open(&item, Blob(spec)));
-  EXPECT_EQ(item.ServiceUrl(), spec.service_url);
+  ASSERT_TRUE(Open(&item, Blob(fields)));
+  EXPECT_EQ(item.ServiceUrl(), fields.service_url);
   EXPECT_EQ(item.Title(), platform::Cp932(u8"天気予報 (東京)"));
-  EXPECT_EQ(item.PictureUrl(), spec.picture_url);
+  EXPECT_EQ(item.PictureUrl(), fields.picture_url);
   EXPECT_EQ(item.Category(), platform::Cp932(u8"ニュース"));
   EXPECT_EQ(item.KeywordText(), "weather|" + platform::Cp932(u8"天気") + "|tokyo");
 
-  qb7writer::ItemSpec bare = spec;
+  qb7writer::ItemFields bare = fields;
   bare.title.clear();
   bare.keywords.clear();
   QB7ItemData other;
@@ -53,25 +53,25 @@ TEST(ItemDataSchema, TheDescriptionTextsComeBackAsCp932) {
 }
 
 TEST(ItemDataSchema, ThePropertyRecordHoldsIdentifiersAndTheServiceUrl) {
-  qb7writer::ItemSpec spec = FullItem();
+  qb7writer::ItemFields fields = FullItem();
   PropertyRecord record;
-  ASSERT_TRUE(ItemDataPropertyRecord(*Loaded(Blob(spec)), &record));
+  ASSERT_TRUE(ItemDataPropertyRecord(*Loaded(Blob(fields)), &record));
   EXPECT_TRUE(record.has_identifiers);
-  EXPECT_EQ(record.identifiers[0], spec.identifiers[0]);
-  EXPECT_EQ(record.identifiers[1], spec.identifiers[1]);
+  EXPECT_EQ(record.identifiers[0], fields.identifiers[0]);
+  EXPECT_EQ(record.identifiers[1], fields.identifiers[1]);
   EXPECT_TRUE(IsEmptyIdentifier(record.identifiers[2]));
   EXPECT_FALSE(IsEmptyIdentifier(record.identifiers[0]));
   EXPECT_TRUE(record.has_service_url);
-  EXPECT_EQ(record.service_url, spec.service_url);
+  EXPECT_EQ(record.service_url, fields.service_url);
 
-  spec.service_url.clear();
-  spec.identifiers[1][5] = ' ';  // not printable: the record lacks identifiers
-  ASSERT_TRUE(ItemDataPropertyRecord(*Loaded(Blob(spec)), &record));
+  fields.service_url.clear();
+  fields.identifiers[1][5] = ' ';  // not printable: the record lacks identifiers
+  ASSERT_TRUE(ItemDataPropertyRecord(*Loaded(Blob(fields)), &record));
   EXPECT_FALSE(record.has_identifiers);
   EXPECT_FALSE(record.has_service_url);
 
-  spec.has_description = false;
-  EXPECT_FALSE(ItemDataPropertyRecord(*Loaded(Blob(spec)), &record)) << "no record";
+  fields.has_description = false;
+  EXPECT_FALSE(ItemDataPropertyRecord(*Loaded(Blob(fields)), &record)) << "no record";
   EXPECT_FALSE(ItemDataPropertyRecord(CQB7Data(), &record));
 }
 
@@ -79,7 +79,7 @@ TEST(ItemDataSchema, UseExpiryAndUpdateFollowTheInfoRecord) {
   const int64_t now = 1700000000;
   struct Case {
     const char* what;
-    std::function<void(qb7writer::ItemSpec*)> change;
+    std::function<void(qb7writer::ItemFields*)> change;
     bool may_be_used;
     bool expired;
     bool update_needed;
@@ -87,32 +87,32 @@ TEST(ItemDataSchema, UseExpiryAndUpdateFollowTheInfoRecord) {
     bool updating;
   };
   const std::vector<Case> cases = {
-      {"as made", [](qb7writer::ItemSpec*) {}, true, false, false, false, true},
-      {"never expires", [](qb7writer::ItemSpec* s) { s->info.expiry = 0; }, true, false, false,
+      {"as made", [](qb7writer::ItemFields*) {}, true, false, false, false, true},
+      {"never expires", [](qb7writer::ItemFields* s) { s->info.expiry = 0; }, true, false, false,
        false, true},
-      {"expired a second ago", [&](qb7writer::ItemSpec* s) { s->info.expiry = now - 1; }, false,
+      {"expired a second ago", [&](qb7writer::ItemFields* s) { s->info.expiry = now - 1; }, false,
        true, false, false, true},
-      {"expires now", [&](qb7writer::ItemSpec* s) { s->info.expiry = now; }, false, true, false,
+      {"expires now", [&](qb7writer::ItemFields* s) { s->info.expiry = now; }, false, true, false,
        false, true},
-      {"declared expired", [](qb7writer::ItemSpec* s) { s->info.state = kStateExpired; }, false,
+      {"declared expired", [](qb7writer::ItemFields* s) { s->info.state = kStateExpired; }, false,
        true, false, false, true},
-      {"update needed", [](qb7writer::ItemSpec* s) { s->info.state = kStateUpdateNeeded; }, true,
+      {"update needed", [](qb7writer::ItemFields* s) { s->info.state = kStateUpdateNeeded; }, true,
        false, true, false, true},
-      {"all allowed", [](qb7writer::ItemSpec* s) { s->info.flags = 0; }, true, false, false, true,
+      {"all allowed", [](qb7writer::ItemFields* s) { s->info.flags = 0; }, true, false, false, true,
        true},
-      {"updating off", [](qb7writer::ItemSpec* s) { s->info.flags = kInfoFlagNoUpdate; }, true,
+      {"updating off", [](qb7writer::ItemFields* s) { s->info.flags = kInfoFlagNoUpdate; }, true,
        false, false, true, false},
-      {"no info record", [](qb7writer::ItemSpec* s) { s->has_info = false; }, true, false, false,
+      {"no info record", [](qb7writer::ItemFields* s) { s->has_info = false; }, true, false, false,
        true, true},
-      {"empty first identifier", [](qb7writer::ItemSpec* s) { s->identifiers[0] = Id('0'); },
+      {"empty first identifier", [](qb7writer::ItemFields* s) { s->identifiers[0] = Id('0'); },
        false, false, false, false, true},
-      {"no description", [](qb7writer::ItemSpec* s) { s->has_description = false; }, false, false,
+      {"no description", [](qb7writer::ItemFields* s) { s->has_description = false; }, false, false,
        false, false, true},
   };
   for (const Case& c : cases) {
-    qb7writer::ItemSpec spec = FullItem();
-    c.change(&spec);
-    const std::unique_ptr<CQB7Data> loaded = Loaded(Blob(spec));
+    qb7writer::ItemFields fields = FullItem();
+    c.change(&fields);
+    const std::unique_ptr<CQB7Data> loaded = Loaded(Blob(fields));
     const CQB7Data& data = *loaded;
     QB7ItemData item;
     ASSERT_TRUE(item.Open(data)) << c.what;

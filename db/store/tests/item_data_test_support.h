@@ -46,8 +46,8 @@ inline Bytes Picture() { return ReadBytes(ITEM_DATA_TEST_DIR "/picture.jpg"); }
 inline std::string Id(char c) { return std::string(qb7data::kIdentifierSize, c); }
 
 // An item that fills every field the writer knows, with Japanese texts.
-inline qb7writer::ItemSpec FullItem() {
-  qb7writer::ItemSpec item;
+inline qb7writer::ItemFields FullItem() {
+  qb7writer::ItemFields item;
   item.identifiers = {"0123456789abcdef0123456789ABCDEF", Id('1'), Id('0')};
   item.info.flags = qb7data::kInfoFlagNoSave;
   item.info.state = 0;
@@ -82,7 +82,7 @@ inline qb7writer::ItemSpec FullItem() {
   return item;
 }
 
-inline Bytes Blob(const qb7writer::ItemSpec& item, qb7writer::WriteOptions options = {}) {
+inline Bytes Blob(const qb7writer::ItemFields& item, qb7writer::WriteOptions options = {}) {
   Bytes blob;
   std::string error;
   EXPECT_TRUE(qb7writer::WriteItemData(item, options, &blob, &error)) << error;

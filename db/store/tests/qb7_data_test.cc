@@ -142,7 +142,7 @@ TEST_F(QB7DataFileTest, APictureWithoutABlobGetsOneAppended) {
 TEST_F(QB7DataFileTest, ABlobIsReplacedAndTheFileCutAfterIt) {
   const Bytes picture = Picture();
   const Bytes long_blob = Blob(FullItem());
-  qb7writer::ItemSpec small;
+  qb7writer::ItemFields small;
   small.identifiers = {itemtest::Id('a'), itemtest::Id('0'), itemtest::Id('0')};
   const Bytes short_blob = Blob(small);
   ASSERT_LT(short_blob.size(), long_blob.size());
@@ -166,7 +166,7 @@ TEST_F(QB7DataFileTest, ABlobFollowedByExtraBytesIsNotFound) {
   CQB7Data probe;
   EXPECT_EQ(probe.Load(path.c_str()), 0);
 
-  qb7writer::ItemSpec item;
+  qb7writer::ItemFields item;
   item.identifiers = {itemtest::Id('b'), itemtest::Id('0'), itemtest::Id('0')};
   const Bytes blob = Blob(item);
   CQB7Data data;

@@ -213,7 +213,7 @@ class ItemLayout {
     return first;
   }
 
-  bool Build(const ItemSpec& item, std::vector<uint8_t>* blob) {
+  bool Build(const ItemFields& item, std::vector<uint8_t>* blob) {
     auto& record = builder_.item_header_record();
     for (size_t i = 0; i < kIdentifierCount; ++i) {
       if (item.identifiers[i].size() != kIdentifierSize) {
@@ -247,7 +247,7 @@ class ItemLayout {
   }
 
  private:
-  bool Description(const ItemSpec& item, uint16_t* number) {
+  bool Description(const ItemFields& item, uint16_t* number) {
     const uint16_t cipher = options_.trunk_cipher;
     std::vector<uint8_t> d(kDescriptionRecordSize);
     uint16_t text = 0;
@@ -269,7 +269,7 @@ class ItemLayout {
     std::vector<uint16_t> numbers(item.actions.size());
     for (auto& n : numbers) n = builder_.Reserve();
     for (size_t i = 0; i < item.actions.size(); ++i) {
-      const ActionSpec& a = item.actions[i];
+      const ActionFields& a = item.actions[i];
       std::vector<uint8_t> r(kActionRecordSize);
       PutBE16(&r, kActionNumberOffset, a.number);
       PutBE16(&r, kActionValue2Offset, a.value2);
@@ -289,7 +289,7 @@ class ItemLayout {
     numbers.assign(item.menus.size(), 0);
     for (auto& n : numbers) n = builder_.Reserve();
     for (size_t i = 0; i < item.menus.size(); ++i) {
-      const MenuSpec& m = item.menus[i];
+      const MenuFields& m = item.menus[i];
       std::vector<uint8_t> r(kMenuRecordSize);
       PutBE16(&r, kMenuNumberOffset, m.number);
       if (!Text(m.caption, "menu caption", &text, kTextLimit)) return false;
@@ -308,7 +308,7 @@ class ItemLayout {
     numbers.assign(item.schedules.size(), 0);
     for (auto& n : numbers) n = builder_.Reserve();
     for (size_t i = 0; i < item.schedules.size(); ++i) {
-      const ScheduleSpec& s = item.schedules[i];
+      const ScheduleFields& s = item.schedules[i];
       std::vector<uint8_t> r(kScheduleRecordSize);
       PutBE16(&r, kScheduleNumberOffset, s.number);
       PutBE16(&r, kScheduleKindOffset, s.kind);
@@ -344,7 +344,7 @@ class ItemLayout {
 
 }  // namespace
 
-bool WriteItemData(const ItemSpec& item, const WriteOptions& options, std::vector<uint8_t>* blob,
+bool WriteItemData(const ItemFields& item, const WriteOptions& options, std::vector<uint8_t>* blob,
                    std::string* error) {
   blob->clear();
   try {
@@ -356,7 +356,7 @@ bool WriteItemData(const ItemSpec& item, const WriteOptions& options, std::vecto
   }
 }
 
-bool ReadItemSpec(const uint8_t* blob, size_t length, ItemSpec* item, std::string* error) {
+bool ReadItemFields(const uint8_t* blob, size_t length, ItemFields* item, std::string* error) {
   *item = {};
   QB7ItemData data;
   if (!data.Open(blob, length)) return Fail(error, "the item data does not decode");
@@ -402,15 +402,15 @@ bool ReadItemSpec(const uint8_t* blob, size_t length, ItemSpec* item, std::strin
         {a.number, a.command, a.cookie, a.note, a.value2, a.value4, a.value12});
   }
   for (const MenuEntry& m : definitions.menus) {
-    MenuSpec spec;
-    spec.number = m.number;
-    spec.caption = m.caption;
-    spec.parent = m.parent();
-    spec.state = m.state();
-    spec.platform = m.platform();
-    spec.extra = {m.values[3], m.values[4], m.values[5]};
-    spec.actions = m.actions;
-    item->menus.push_back(std::move(spec));
+    MenuFields fields;
+    fields.number = m.number;
+    fields.caption = m.caption;
+    fields.parent = m.parent();
+    fields.state = m.state();
+    fields.platform = m.platform();
+    fields.extra = {m.values[3], m.values[4], m.values[5]};
+    fields.actions = m.actions;
+    item->menus.push_back(std::move(fields));
   }
   for (const Schedule& s : definitions.schedules) {
     item->schedules.push_back({s.number, s.kind, s.value, s.value10, s.actions});

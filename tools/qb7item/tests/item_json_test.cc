@@ -32,13 +32,13 @@ const char kDescription[] = R"json({
   "ciphers": {"header": 2, "trunks": 3}
 })json";
 
-bool Parse(const std::string& text, qb7writer::ItemSpec* item, qb7writer::WriteOptions* options,
+bool Parse(const std::string& text, qb7writer::ItemFields* item, qb7writer::WriteOptions* options,
            std::string* error) {
   return qb7item::ItemFromJson(ordered_json::parse(text), item, options, error);
 }
 
 TEST(ItemJson, ADescriptionSurvivesBlobAndPrint) {
-  qb7writer::ItemSpec item;
+  qb7writer::ItemFields item;
   qb7writer::WriteOptions options;
   std::string error;
   ASSERT_TRUE(Parse(kDescription, &item, &options, &error)) << error;
@@ -68,7 +68,7 @@ TEST(ItemJson, ADescriptionSurvivesBlobAndPrint) {
   EXPECT_EQ(printed["status"]["saving_allowed"], false);
 
   // What was printed reads back into the same blob.
-  qb7writer::ItemSpec again;
+  qb7writer::ItemFields again;
   qb7writer::WriteOptions again_options;
   ASSERT_TRUE(qb7item::ItemFromJson(printed, &again, &again_options, &error)) << error;
   std::vector<uint8_t> blob_again;
@@ -81,7 +81,7 @@ TEST(ItemJson, ADescriptionSurvivesBlobAndPrint) {
 }
 
 TEST(ItemJson, NoInfoRecordAndNoDescriptionAreKeptApart) {
-  qb7writer::ItemSpec item;
+  qb7writer::ItemFields item;
   qb7writer::WriteOptions options;
   std::string error;
   ASSERT_TRUE(Parse(R"({"info": null, "description": false})", &item, &options, &error)) << error;
@@ -118,7 +118,7 @@ TEST(ItemJson, BadDescriptionsAreRefusedWithTheirPlace) {
       {R"({"ciphers": {"header": "des"}})", "ciphers.header"},
   };
   for (const auto& c : cases) {
-    qb7writer::ItemSpec item;
+    qb7writer::ItemFields item;
     qb7writer::WriteOptions options;
     std::string error;
     EXPECT_FALSE(Parse(c.json, &item, &options, &error)) << c.json;

@@ -56,7 +56,7 @@ class BlobBuilder {
 };
 
 // An item's description, in the terms of docs/item-data.md.
-struct MenuSpec {
+struct MenuFields {
   uint16_t number = 0;
   std::string caption;
   uint16_t parent = 0;
@@ -66,7 +66,7 @@ struct MenuSpec {
   std::vector<uint16_t> actions;    // action numbers, in order
 };
 
-struct ActionSpec {
+struct ActionFields {
   uint16_t number = 0;
   std::string command;
   std::string cookie;
@@ -76,7 +76,7 @@ struct ActionSpec {
   uint32_t value12 = 0;
 };
 
-struct ScheduleSpec {
+struct ScheduleFields {
   uint16_t number = 0;
   uint16_t kind = 0;
   int32_t value = 0;
@@ -84,7 +84,7 @@ struct ScheduleSpec {
   std::vector<uint16_t> actions;
 };
 
-struct ItemSpec {
+struct ItemFields {
   std::array<std::string, qb7data::kIdentifierCount> identifiers;  // 32 characters each
   bool has_info = true;
   qb7data::InfoRecord info;
@@ -95,9 +95,9 @@ struct ItemSpec {
   std::string picture_url;
   std::string category;
   std::string keywords;  // separated by "|"
-  std::vector<ActionSpec> actions;
-  std::vector<MenuSpec> menus;
-  std::vector<ScheduleSpec> schedules;
+  std::vector<ActionFields> actions;
+  std::vector<MenuFields> menus;
+  std::vector<ScheduleFields> schedules;
 };
 
 // Joins keywords with "|".
@@ -112,12 +112,12 @@ struct WriteOptions {
 // The blob of an item. False (with a reason) when an identifier is not 32 characters, a text
 // cannot be stored as EUC-JP, an action's or menu entry's text is longer than the system reads
 // it (command and caption 1024 bytes, cookie and note 256), or the blob cannot be built.
-bool WriteItemData(const ItemSpec& item, const WriteOptions& options, std::vector<uint8_t>* blob,
+bool WriteItemData(const ItemFields& item, const WriteOptions& options, std::vector<uint8_t>* blob,
                    std::string* error);
 
 // The item read back from a blob: what WriteItemData would turn into the same item. False when
 // the blob does not decode or its records cannot be read.
-bool ReadItemSpec(const uint8_t* blob, size_t length, ItemSpec* item, std::string* error);
+bool ReadItemFields(const uint8_t* blob, size_t length, ItemFields* item, std::string* error);
 
 // The picture with the blob: the picture's bytes, with the blob that ends them (if any) replaced
 // by `blob`, written through the item store's own writer. False when the picture is not a
