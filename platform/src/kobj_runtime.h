@@ -29,11 +29,19 @@ struct LocalRef {
   uint32_t generation = 0;
 };
 
+// A mapped view of region storage: `size` bytes at `offset` of the segment file.
+struct MappedView {
+  void* data = nullptr;
+  size_t size = 0;
+  uint64_t offset = 0;
+};
+
 class Runtime {
  public:
   // The process's runtime; a forked child starts with a fresh, detached one.
   static Runtime& Get();
-  // In a forked child: forgets the parent's state (whose lock another thread may hold).
+  // In a forked child: forgets the parent's state (mu is held across the fork, so that the
+  // parent's views can be read and made private).
   static void ResetInForkedChild();
 
   std::mutex mu;
@@ -44,6 +52,7 @@ class Runtime {
   std::vector<LocalRef> refs;
   std::vector<HandleEntry> handles;
   std::vector<uint32_t> free_handles;
+  std::vector<MappedView> views;
   uint32_t next_serial = 0;
   // Kept, never freed: the namespace left at exit, whose mapping threads still inside a wait go
   // on reading; and a forked child's copy of its parent's runtime.
@@ -69,6 +78,17 @@ class Runtime {
   // One fewer; the last one drops the holder bit (and may free the object), and the last of all
   // leaves the namespace.
   void ReleaseRef(uint32_t object, uint32_t generation);
+
+  // Room for one more view; false when memory runs out.
+  bool ReserveView();
+  // Records a view (after ReserveView), forgets one (unknown ones are ignored).
+  void AddView(void* data, size_t size, uint64_t offset);
+  void RemoveView(void* data);
+  // Maps every view again, in place, as a private copy-on-write mapping of the same storage:
+  // what this process writes from now on stays its own. For views that outlive this process's
+  // hold on their regions (at exit, and the parent's views in a forked child), whose storage may
+  // be given to another region.
+  void MakeViewsPrivate();
 
   // Abandons the mutexes that thread `tid` of this process owns.
   void AbandonThreadMutexes(pid_t tid);

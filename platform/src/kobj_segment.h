@@ -6,9 +6,17 @@
 // writer's half-made change harmless, or derivable by a scan (Repair):
 //  - a process slot counts only once `in_use` is set, which is written last;
 //  - an object counts only once `kind` is set, which is written last when it is made and cleared
-//    last when it is freed (after its region file is gone); an object without holders is freed;
+//    last when it is freed (after its region storage is given back); an object without holders
+//    is freed;
 //  - a mutex's owner is written last when it is taken and first when it is given up;
-//  - name hashes, the sleeper total, the free-slot hint and the object limit are derived.
+//  - name hashes, the sleeper total, the free-slot hint, the object limit and the map of region
+//    storage in use are derived; file space that no live region owns is given back.
+//
+// Region storage. The bytes of every region live in the segment's own file, past the tables: an
+// extent of whole storage units (a multiple of every page size, so that each extent maps on its
+// own) recorded in the region's object slot. The file is sparse: it grows as extents are used,
+// the pages under a region are reserved when it is made and given back (a hole, which reads as
+// zeros) when it is freed.
 #ifndef OVALIN_PLATFORM_SRC_KOBJ_SEGMENT_H_
 #define OVALIN_PLATFORM_SRC_KOBJ_SEGMENT_H_
 
@@ -25,12 +33,16 @@ namespace platform::internal::kobj {
 
 inline constexpr uint32_t kMagic = 0x4F424B51;  // "QKBO"
 // Part of the segment's file name, so that builds with another layout never meet.
-inline constexpr uint32_t kLayoutVersion = 1;
+inline constexpr uint32_t kLayoutVersion = 2;
 inline constexpr uint32_t kMaxObjects = 4096;
 inline constexpr uint32_t kMaxProcesses = 128;
 inline constexpr uint32_t kNameCapacity = 264;  // kMaxObjectNameLength + terminator, rounded
 // Object slots are reserved in the segment file this many at a time.
 inline constexpr uint32_t kReserveChunk = 64;
+// Region storage: units of 64 KiB, 4 GiB of file space in all.
+inline constexpr uint64_t kRegionUnit = uint64_t{64} * 1024;
+inline constexpr uint32_t kRegionUnits = 65536;
+inline constexpr uint64_t kRegionSpace = kRegionUnit * kRegionUnits;
 
 enum class Kind : uint32_t { kFree = 0, kEvent = 1, kMutex = 2, kSemaphore = 3, kRegion = 4 };
 
@@ -73,8 +85,11 @@ struct ObjectSlot {
   // Semaphore.
   int32_t count;
   int32_t maximum;
+  // Region: `size` bytes in the storage units region_first .. region_first + region_units - 1.
+  // No storage while region_units is 0.
+  uint32_t region_first;
+  uint32_t region_units;
   uint32_t reserved;
-  // Region.
   uint64_t size;
 };
 
@@ -102,10 +117,15 @@ struct alignas(64) SegmentHeader {
 struct Segment {
   SegmentHeader header;
   ProcessSlot processes[kMaxProcesses];
+  uint64_t region_map[kRegionUnits / 64];  // derived: a set bit per storage unit of a live region
   ObjectSlot objects[kMaxObjects];
   uint32_t name_hashes[kMaxObjects];  // derived: 0 for free or unnamed slots
   ObjectName names[kMaxObjects];
 };
+
+// Where region storage starts in the segment file.
+inline constexpr uint64_t kRegionAreaOffset =
+    (sizeof(Segment) + kRegionUnit - 1) / kRegionUnit * kRegionUnit;
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
@@ -116,9 +136,21 @@ uint32_t NameHash(std::string_view name);
 // later process of the same pid; and its state (field 3). False with errno when /proc cannot say.
 bool ReadProcessStat(pid_t pid, uint64_t* start_time, char* state);
 
-// Gives the file `size` bytes with its pages reserved, so that a full /dev/shm fails here and not
-// later with SIGBUS on a write into a mapping. 0 or an errno value.
-int ReserveFileSize(int fd, uint64_t size);
+// Bit maps of `total` bits. FindClearRun finds the lowest run of `count` (>= 1) clear bits and
+// answers its first bit; false when there is none.
+bool FindClearRun(const uint64_t* map, uint32_t total, uint32_t count, uint32_t* first);
+void SetBitRun(uint64_t* map, uint32_t first, uint32_t count, bool value);
+
+// Storage units a region of `size` bytes takes; 0 when it can never fit.
+uint32_t RegionUnitsFor(uint64_t size);
+
+// Reserves the pages of `length` bytes at `offset` of a file whose size covers them, so that a
+// full /dev/shm fails here and not later with SIGBUS on a write into a mapping. 0 or an errno
+// value; where the file system cannot reserve, the pages come on first touch.
+int ReserveFileRange(int fd, uint64_t offset, uint64_t length);
+
+// Gives the pages of a file range back: the range reads as zeros afterwards. 0 or an errno value.
+int ReleaseFileRange(int fd, uint64_t offset, uint64_t length);
 
 // Reserves the pages of the three object arrays of `segment` (mapped from `fd`) for the slots
 // from .. to - 1. 0 or an errno value.
@@ -139,8 +171,8 @@ class Namespace {
   // kErrorFileNotFound.
   static Namespace* Attach(bool create);
   // Gives up the process slot (every handle of this process, and the mutexes its threads own);
-  // the last process removes the segment. Unmaps unless `keep_mapped` (for exit, when other
-  // threads may still be inside a wait).
+  // the last process removes the segment. Unmaps and closes the file unless `keep_mapped` (for
+  // exit, when other threads may still be inside a wait).
   void Detach(bool keep_mapped);
 
   // The robust lock. A previous holder that died leaves state half-changed: Lock repairs it
@@ -165,12 +197,18 @@ class Namespace {
   // A free object slot, initialised to `kind` with this process as its only holder and `kind`
   // set last. kMaxObjects when the table is full even after dead processes are reclaimed.
   uint32_t AllocateObject(Kind kind, std::string_view name);
-  // Frees the slot: removes its region file and clears it.
+  // Frees the slot: gives its region storage back and clears it.
   void FreeObject(uint32_t index);
   // Removes this process from the holders of `index`; frees the object when none is left.
   void DropHolder(uint32_t index);
-  // The file that holds the bytes of region `index`.
-  std::string RegionPath(uint32_t index) const;
+  // Gives region `index` (made by AllocateObject, its size set) zero-filled storage with its
+  // pages reserved: kErrorSuccess, or the last error (kErrorNotEnoughMemory when no space of
+  // that size is free, even after dead processes are reclaimed, or the pages cannot be had).
+  uint32_t AllocateRegionStorage(uint32_t index);
+  // Where the storage of region `index` starts in the segment file.
+  uint64_t RegionOffset(uint32_t index) const;
+  // Unlocked: the segment file, for mapping region storage; open while attached.
+  int fd() const { return fd_; }
 
   // Mutex ownership by the calling thread.
   bool OwnedByCaller(const ObjectSlot& object) const;
@@ -194,9 +232,10 @@ class Namespace {
   void ReclaimProcess(uint32_t slot);
   void ReclaimDeadProcesses();
   void Repair();
+  void RebuildRegionMap();
   bool ClaimProcessSlot();
 
-  int fd_ = -1;  // the segment file, for reserving pages as the object table grows
+  int fd_ = -1;  // the segment file: object table pages and region storage
   Segment* segment_ = nullptr;
   std::string path_;
   std::string file_name_;
@@ -206,6 +245,7 @@ class Namespace {
   pid_t pid_ = 0;
   uint64_t start_time_ = 0;
   bool wake_pending_ = false;
+  bool lock_unrecoverable_ = false;  // the last Lock() found the lock beyond repair
 };
 
 // Wakes every thread asleep on `word` (a shared futex).

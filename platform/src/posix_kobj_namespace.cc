@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "eintr.h"
@@ -43,7 +42,7 @@ void BackOff(int attempt) {
 }
 
 // Only these characters of OVALIN_KOBJ_NAMESPACE reach the file name; not '.', which separates
-// the segment's name from its regions' suffixes.
+// the segment's name from the suffix of a file that is being made.
 bool NamespaceCharAllowed(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
@@ -70,18 +69,6 @@ bool SameFile(const std::string& path, dev_t dev, ino_t ino) {
 
 void UnlinkIfSame(const std::string& path, dev_t dev, ino_t ino) {
   if (SameFile(path, dev, ino)) unlink(path.c_str());
-}
-
-// Reserves pages of a file whose size is set already. Where the file system cannot reserve,
-// the pages come on first touch as with any mapping.
-int ReserveFileRange(int fd, uint64_t offset, uint64_t length) {
-  if (length == 0) return 0;
-  const int rc = RetryOnEintr([&] {
-    return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                     static_cast<off_t>(length));
-  });
-  if (rc == 0 || errno == EOPNOTSUPP) return 0;
-  return errno;
 }
 
 void InitialiseSegment(Segment* segment) {
@@ -198,6 +185,8 @@ void ClearObjectState(ObjectSlot& object) {
   object.abandoned = 0;
   object.count = 0;
   object.maximum = 0;
+  object.region_first = 0;
+  object.region_units = 0;
   object.reserved = 0;
   object.size = 0;
 }
@@ -217,16 +206,72 @@ int ReserveObjectPages(int fd, const Segment* segment, uint32_t from, uint32_t t
   return rc;
 }
 
-int ReserveFileSize(int fd, uint64_t size) {
-  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
-  int rc;
-  do {
-    rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
-  } while (rc == EINTR);
-  if (rc == EOPNOTSUPP || rc == EINVAL) {
-    rc = RetryOnEintr([&] { return ftruncate(fd, static_cast<off_t>(size)); }) == 0 ? 0 : errno;
+int ReserveFileRange(int fd, uint64_t offset, uint64_t length) {
+  if (length == 0) return 0;
+  const int rc = RetryOnEintr([&] {
+    return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(length));
+  });
+  if (rc == 0 || errno == EOPNOTSUPP) return 0;
+  return errno;
+}
+
+int ReleaseFileRange(int fd, uint64_t offset, uint64_t length) {
+  if (length == 0) return 0;
+  const int rc = RetryOnEintr([&] {
+    return fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(length));
+  });
+  return rc == 0 ? 0 : errno;
+}
+
+bool FindClearRun(const uint64_t* map, uint32_t total, uint32_t count, uint32_t* first) {
+  if (count == 0 || count > total) return false;
+  uint32_t run_start = 0;
+  uint32_t run_length = 0;
+  uint32_t i = 0;
+  while (i < total) {
+    const uint64_t word = map[i / 64];
+    if (i % 64 == 0 && i + 64 <= total && (word == 0 || word == ~uint64_t{0})) {
+      // A whole word at once.
+      if (word != 0) {
+        run_length = 0;
+      } else {
+        if (run_length == 0) run_start = i;
+        run_length += 64;
+      }
+      i += 64;
+    } else {
+      if ((word >> (i % 64)) & 1) {
+        run_length = 0;
+      } else {
+        if (run_length == 0) run_start = i;
+        ++run_length;
+      }
+      ++i;
+    }
+    if (run_length >= count) {
+      *first = run_start;
+      return true;
+    }
   }
-  return rc;
+  return false;
+}
+
+void SetBitRun(uint64_t* map, uint32_t first, uint32_t count, bool value) {
+  for (uint32_t i = first; i < first + count; ++i) {
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    if (value) {
+      map[i / 64] |= bit;
+    } else {
+      map[i / 64] &= ~bit;
+    }
+  }
+}
+
+uint32_t RegionUnitsFor(uint64_t size) {
+  if (size == 0 || size > kRegionSpace) return 0;
+  return static_cast<uint32_t>((size + kRegionUnit - 1) / kRegionUnit);
 }
 
 uint32_t ErrorFromErrno(int err) {
@@ -365,7 +410,9 @@ Namespace* Namespace::Attach(bool create) {
       SetLastError(kErrorAccessDenied);
       return nullptr;
     }
-    if (static_cast<uint64_t>(st.st_size) != sizeof(Segment)) {
+    // The file grows past the tables as regions take storage, never beyond it.
+    if (static_cast<uint64_t>(st.st_size) < sizeof(Segment) ||
+        static_cast<uint64_t>(st.st_size) > kRegionAreaOffset + kRegionSpace) {
       // Segments are named only once complete: this is not one of ours.
       close(fd);
       UnlinkIfSame(path, st.st_dev, st.st_ino);
@@ -405,10 +452,17 @@ Namespace* Namespace::Attach(bool create) {
     if (!ReadProcessStat(ns->pid_, &ns->start_time_, &state)) ns->start_time_ = 0;
 
     if (!ns->Lock()) {
-      uint32_t error = GetLastError();
+      const uint32_t error = GetLastError();
+      const bool unrecoverable = ns->lock_unrecoverable_;
       munmap(map, sizeof(Segment));
       close(fd);
       delete ns;
+      if (unrecoverable) {
+        // Nobody can ever lock this segment again, nor remove it under its lock: its name is
+        // given to a new one, or every later process of this user would fail here.
+        UnlinkIfSame(path, st.st_dev, st.st_ino);
+        continue;
+      }
       SetLastError(error);
       return nullptr;
     }
@@ -474,12 +528,13 @@ void Namespace::Detach(bool keep_mapped) {
     Unlock();
   }
   my_slot_ = kMaxProcesses;
+  // A thread still inside a wait may yet repair the lock after a holder died, and that gives
+  // region storage back through the file.
+  if (keep_mapped) return;
   close(fd_);
   fd_ = -1;
-  if (!keep_mapped) {
-    munmap(segment_, sizeof(Segment));
-    segment_ = nullptr;
-  }
+  munmap(segment_, sizeof(Segment));
+  segment_ = nullptr;
 }
 
 // ---- The lock and its repair ---------------------------------------------------------------
@@ -492,6 +547,7 @@ bool Namespace::Lock() {
     return true;
   }
   if (rc != 0) {
+    lock_unrecoverable_ = rc == ENOTRECOVERABLE;
     SetLastError(kErrorNoSystemResources);
     return false;
   }
@@ -580,6 +636,7 @@ void Namespace::Repair() {
     --limit;
   }
   header.object_limit = limit;
+  RebuildRegionMap();
   ReclaimDeadProcesses();
   NoteChange();
 }
@@ -700,7 +757,14 @@ uint32_t Namespace::AllocateObject(Kind kind, std::string_view name) {
 
 void Namespace::FreeObject(uint32_t index) {
   ObjectSlot& object = segment_->objects[index];
-  if (object.kind == static_cast<uint32_t>(Kind::kRegion)) unlink(RegionPath(index).c_str());
+  const uint32_t first = object.region_first;
+  const uint32_t units = object.region_units;
+  if (object.kind == static_cast<uint32_t>(Kind::kRegion) && units != 0 && first < kRegionUnits &&
+      units <= kRegionUnits - first) {
+    // Pages first, then the map: a free unit never holds data that a new region could see.
+    ReleaseFileRange(fd_, kRegionAreaOffset + first * kRegionUnit, units * kRegionUnit);
+    SetBitRun(segment_->region_map, first, units, false);
+  }
   segment_->name_hashes[index] = 0;
   ClearObjectState(object);
   object.kind = static_cast<uint32_t>(Kind::kFree);
@@ -720,9 +784,87 @@ void Namespace::DropHolder(uint32_t index) {
   if (object.holders.Empty()) FreeObject(index);
 }
 
-std::string Namespace::RegionPath(uint32_t index) const {
-  return kShmFolder + file_name_ + ".r" + std::to_string(index) + "." +
-         std::to_string(segment_->objects[index].generation);
+uint32_t Namespace::AllocateRegionStorage(uint32_t index) {
+  ObjectSlot& object = segment_->objects[index];
+  const uint64_t size = object.size;
+  const uint32_t units = RegionUnitsFor(size);
+  if (units == 0) return kErrorNotEnoughMemory;
+  uint32_t first = 0;
+  if (!FindClearRun(segment_->region_map, kRegionUnits, units, &first)) {
+    ReclaimDeadProcesses();
+    if (!FindClearRun(segment_->region_map, kRegionUnits, units, &first)) {
+      return kErrorNotEnoughMemory;
+    }
+  }
+  const uint64_t offset = kRegionAreaOffset + first * kRegionUnit;
+  const uint64_t length = units * kRegionUnit;
+  // The whole extent lies inside the file, so that no mapping of it ever reaches past the end.
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return ErrorFromErrno(errno);
+  if (static_cast<uint64_t>(st.st_size) < offset + length &&
+      RetryOnEintr([&] { return ftruncate(fd_, static_cast<off_t>(offset + length)); }) != 0) {
+    return ErrorFromErrno(errno);
+  }
+  // Free units are holes already; a hole punched again costs nothing and makes sure of zeros.
+  int rc = ReleaseFileRange(fd_, offset, length);
+  if (rc != 0) return rc == EOPNOTSUPP ? kErrorNoSystemResources : ErrorFromErrno(rc);
+  static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  rc = ReserveFileRange(fd_, offset, (size + page - 1) / page * page);
+  if (rc != 0) {
+    ReleaseFileRange(fd_, offset, length);
+    return ErrorFromErrno(rc);
+  }
+  object.region_first = first;
+  object.region_units = units;
+  SetBitRun(segment_->region_map, first, units, true);
+  return kErrorSuccess;
+}
+
+uint64_t Namespace::RegionOffset(uint32_t index) const {
+  return kRegionAreaOffset + segment_->objects[index].region_first * kRegionUnit;
+}
+
+// The map from the live regions' slots. A slot whose extent is out of bounds or overlaps another
+// loses its storage (only a broken slot can say so; its units belong to the other region).
+// Then every unit that no live region owns is made a hole: a locker that died between reserving
+// pages and recording them leaves nothing behind.
+void Namespace::RebuildRegionMap() {
+  uint64_t* map = segment_->region_map;
+  std::memset(map, 0, sizeof segment_->region_map);
+  const uint32_t limit = ObjectLimit();
+  for (uint32_t i = 0; i < limit; ++i) {
+    ObjectSlot& object = segment_->objects[i];
+    if (object.kind != static_cast<uint32_t>(Kind::kRegion) || object.region_units == 0) continue;
+    const uint32_t first = object.region_first;
+    const uint32_t units = object.region_units;
+    const bool in_bounds = first < kRegionUnits && units <= kRegionUnits - first;
+    bool overlaps = false;
+    for (uint32_t unit = first; in_bounds && !overlaps && unit < first + units; ++unit) {
+      overlaps = (map[unit / 64] >> (unit % 64)) & 1;
+    }
+    if (!in_bounds || overlaps) {
+      object.region_units = 0;
+      FreeObject(i);
+      continue;
+    }
+    SetBitRun(map, first, units, true);
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) <= kRegionAreaOffset) return;
+  const uint64_t file_units = (static_cast<uint64_t>(st.st_size) - kRegionAreaOffset) / kRegionUnit;
+  const uint32_t end = file_units < kRegionUnits ? static_cast<uint32_t>(file_units) : kRegionUnits;
+  uint32_t unit = 0;
+  while (unit < end) {
+    if ((map[unit / 64] >> (unit % 64)) & 1) {
+      ++unit;
+      continue;
+    }
+    uint32_t run_end = unit + 1;
+    while (run_end < end && !((map[run_end / 64] >> (run_end % 64)) & 1)) ++run_end;
+    ReleaseFileRange(fd_, kRegionAreaOffset + unit * kRegionUnit,
+                     uint64_t{run_end - unit} * kRegionUnit);
+    unit = run_end;
+  }
 }
 
 bool Namespace::OwnedByCaller(const ObjectSlot& object) const {

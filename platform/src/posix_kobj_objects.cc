@@ -1,9 +1,7 @@
 // Kernel objects of this process: the thread last error, the handle table and runtime, object
 // creation, and the operations on events, mutexes, semaphores and regions.
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,7 +13,6 @@
 #include <new>
 #include <string_view>
 
-#include "eintr.h"
 #include "kobj_runtime.h"
 #include "kobj_segment.h"
 #include "platform/kernel_objects.h"
@@ -51,6 +48,9 @@ struct ThreadExitGuard {
 
 void ExitHook() { Runtime::Get().OnExit(); }
 
+// mu is held across a fork: the child then finds the parent's runtime in a consistent state.
+void BeforeFork() { g_runtime.load()->mu.lock(); }
+void AfterForkInParent() { g_runtime.load()->mu.unlock(); }
 void AfterForkInChild() { Runtime::ResetInForkedChild(); }
 
 uint32_t SlotOf(Handle handle) {
@@ -80,15 +80,16 @@ Runtime& Runtime::Get() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_runtime.store(new Runtime(), std::memory_order_release);
-    pthread_atfork(nullptr, nullptr, AfterForkInChild);
+    pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
   });
   return *g_runtime.load(std::memory_order_acquire);
 }
 
 void Runtime::ResetInForkedChild() {
-  // The parent's runtime stays as it is: its lock may be held by a thread that does not exist
-  // here.
+  // The parent's runtime stays as it is, its lock held. The child holds none of the parent's
+  // regions: its copies of the parent's views must not write into storage that may be freed.
   Runtime* parent = g_runtime.load();
+  parent->MakeViewsPrivate();
   Runtime* child = new Runtime();
   child->parent_runtime = parent;
   g_runtime.store(child);
@@ -182,6 +183,42 @@ void Runtime::ReleaseRef(uint32_t object, uint32_t generation) {
   if (--total_refs == 0) MaybeDetach();
 }
 
+bool Runtime::ReserveView() {
+  try {
+    views.reserve(views.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void Runtime::AddView(void* data, size_t size, uint64_t offset) {
+  views.push_back(MappedView{data, size, offset});
+}
+
+void Runtime::RemoveView(void* data) {
+  for (size_t i = 0; i < views.size(); ++i) {
+    if (views[i].data != data) continue;
+    views[i] = views.back();
+    views.pop_back();
+    return;
+  }
+}
+
+void Runtime::MakeViewsPrivate() {
+  if (views.empty() || ns == nullptr) return;
+  for (const MappedView& view : views) {
+    void* again = mmap(view.data, view.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
+                       ns->fd(), static_cast<off_t>(view.offset));
+    if (again == MAP_FAILED) {
+      // The old mapping may be gone already: the range must not stay a hole that another mapping
+      // could take.
+      mmap(view.data, view.size, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    }
+  }
+}
+
 void Runtime::AbandonThreadMutexes(pid_t tid) {
   std::lock_guard<std::mutex> lock(mu);
   if (ns == nullptr || exiting || !ns->Lock()) return;
@@ -194,6 +231,9 @@ void Runtime::OnExit() {
   if (exiting) return;
   exiting = true;
   if (ns != nullptr) {
+    // Views still mapped (threads that run on, or views destroyed later) keep their bytes but no
+    // longer share them: the process gives up its regions here.
+    MakeViewsPrivate();
     // A thread still inside a wait goes on reading the mapping, finds its objects gone and fails.
     ns->Detach(true);
     retired_ns = ns;
@@ -201,6 +241,7 @@ void Runtime::OnExit() {
   }
   for (HandleEntry& entry : handles) entry = HandleEntry{};
   for (LocalRef& ref : refs) ref = LocalRef{};
+  views.clear();
   total_refs = 0;
 }
 
@@ -216,28 +257,6 @@ struct InitialState {
   int32_t maximum = 0;
   uint64_t size = 0;
 };
-
-uint32_t CreateRegionFile(const std::string& path, uint64_t size) {
-  auto open_new = [&] {
-    return RetryOnEintr([&] {
-      return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    });
-  };
-  int fd = open_new();
-  if (fd < 0 && errno == EEXIST) {
-    // Left by a process that died while making it; the slot is free again.
-    unlink(path.c_str());
-    fd = open_new();
-  }
-  if (fd < 0) return ErrorFromErrno(errno);
-  const int rc = ReserveFileSize(fd, size);
-  close(fd);
-  if (rc != 0) {
-    unlink(path.c_str());
-    return ErrorFromErrno(rc);
-  }
-  return kErrorSuccess;
-}
 
 bool NameTooLong(std::string_view name) {
   if (name.size() <= kMaxObjectNameLength) return false;
@@ -295,7 +314,7 @@ Handle CreateObject(Kind kind, const char* name, const InitialState& initial) {
           break;
         case Kind::kRegion:
           object.size = initial.size;
-          error = CreateRegionFile(ns->RegionPath(index), initial.size);
+          error = ns->AllocateRegionStorage(index);
           if (error != kErrorSuccess) ns->FreeObject(index);
           break;
         case Kind::kFree:
@@ -545,8 +564,10 @@ RegionView MapRegion(Handle region, size_t length) {
   const bool live =
       object.generation == generation && object.kind == static_cast<uint32_t>(Kind::kRegion);
   const uint64_t size = object.size;
-  const std::string path = ns->RegionPath(index);
+  const uint64_t offset = ns->RegionOffset(index);
   ns->Unlock();
+  // The handle keeps this process a holder, and mu keeps the handle: the storage cannot be
+  // freed, and so not given to another region, before the view's reference is taken below.
   if (!live) {
     SetLastError(kErrorInvalidHandle);
     return view;
@@ -561,25 +582,17 @@ RegionView MapRegion(Handle region, size_t length) {
     SetLastError(kErrorInvalidParameter);
     return view;
   }
-  const int fd = internal::RetryOnEintr(
-      [&] { return open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); });
-  if (fd < 0) {
+  if (!rt.ReserveView()) {
+    SetLastError(kErrorNotEnoughMemory);
+    return view;
+  }
+  void* data = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, ns->fd(),
+                    static_cast<off_t>(offset));
+  if (data == MAP_FAILED) {
     SetLastError(internal::kobj::ErrorFromErrno(errno));
     return view;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
-    close(fd);
-    SetLastError(kErrorAccessDenied);
-    return view;
-  }
-  void* data = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  const int map_error = errno;
-  close(fd);
-  if (data == MAP_FAILED) {
-    SetLastError(internal::kobj::ErrorFromErrno(map_error));
-    return view;
-  }
+  rt.AddView(data, length, offset);
   rt.AddRef(index, generation);
   view.data_ = data;
   view.size_ = length;
@@ -613,10 +626,13 @@ RegionView& RegionView::operator=(RegionView&& other) noexcept {
 
 void RegionView::Reset() {
   if (data_ == nullptr) return;
-  munmap(data_, size_);
   Runtime& rt = Runtime::Get();
   {
     std::lock_guard<std::mutex> lock(rt.mu);
+    // Unmapped under mu, so that exit and fork never remap a range that is no longer the view's;
+    // and before the reference goes, which may free the storage.
+    rt.RemoveView(data_);
+    munmap(data_, size_);
     rt.ReleaseRef(object_, generation_);
   }
   data_ = nullptr;

@@ -18,14 +18,17 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "../src/kobj_runtime.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
 
-// The files of the current namespace in /dev/shm: the segment and the regions beside it.
+// The files of the current namespace in /dev/shm: the segment, and anything named after it.
 std::vector<std::string> NamespaceFiles() {
   const std::string segment = KernelObjectNamespaceFileName();
   std::vector<std::string> files;
@@ -38,6 +41,16 @@ std::vector<std::string> NamespaceFiles() {
   closedir(dir);
   return files;
 }
+
+// The segment file of the current namespace (st_size 0 when there is none).
+struct stat SegmentStat() {
+  struct stat st = {};
+  if (stat(("/dev/shm/" + KernelObjectNamespaceFileName()).c_str(), &st) != 0) st.st_size = 0;
+  return st;
+}
+
+// Memory that the segment file holds: its tables and the reserved pages of its regions.
+uint64_t SegmentBytesInUse() { return static_cast<uint64_t>(SegmentStat().st_blocks) * 512; }
 
 // A helper process running the "kobj" script interpreter (helper/kobj_helper.cc).
 class Child {
@@ -499,6 +512,135 @@ TEST_F(KernelObjectsTest, RegionsAreSharedByNameAndLiveWhileMapped) {
   EXPECT_EQ(GetLastError(), kErrorFileNotFound);
 }
 
+TEST_F(KernelObjectsTest, RegionStorageIsReservedInTheSegmentFileAndGivenBackWhenFreed) {
+  constexpr uint64_t kBig = uint64_t{64} << 20;
+  // Regions of the sizes the system uses keep their bytes while a big one comes and goes.
+  ScopedHandle lock_table(CreateRegion("lock table", 65284));
+  ScopedHandle channel(CreateRegion("channel", 40960 + 20));
+  ASSERT_TRUE(lock_table && channel);
+  RegionView table_view = MapRegion(lock_table.get());
+  RegionView channel_view = MapRegion(channel.get());
+  ASSERT_TRUE(table_view.valid() && channel_view.valid());
+  std::memset(table_view.data(), 0x5A, table_view.size());
+  std::memset(channel_view.data(), 0xA5, channel_view.size());
+
+  const uint64_t before = SegmentBytesInUse();
+  ScopedHandle big(CreateRegion("big", kBig));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(NamespaceFiles().size(), 1u);  // nothing beside the segment
+  EXPECT_GE(SegmentBytesInUse(), before + kBig);  // its pages are reserved when it is made
+  {
+    RegionView view = MapRegion(big.get());
+    ASSERT_TRUE(view.valid());
+    auto* bytes = static_cast<unsigned char*>(view.data());
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[kBig - 1], 0);
+    std::memset(bytes, 0xFF, kBig);
+  }
+  const off_t file_size = SegmentStat().st_size;
+  big.Reset();
+  EXPECT_LE(SegmentBytesInUse(), before);  // given back
+
+  // The same storage serves the next region, zero-filled again.
+  ScopedHandle again(CreateRegion("again", kBig));
+  ASSERT_TRUE(again);
+  RegionView view = MapRegion(again.get());
+  ASSERT_TRUE(view.valid());
+  const auto* bytes = static_cast<const unsigned char*>(view.data());
+  for (uint64_t at : {uint64_t{0}, kBig / 2, kBig - 1}) EXPECT_EQ(bytes[at], 0) << at;
+  EXPECT_EQ(SegmentStat().st_size, file_size);
+
+  auto all = [](const RegionView& v, unsigned char value) {
+    const auto* p = static_cast<const unsigned char*>(v.data());
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (p[i] != value) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(all(table_view, 0x5A));
+  EXPECT_TRUE(all(channel_view, 0xA5));
+}
+
+TEST_F(KernelObjectsTest, RegionFailsCleanlyWhenItsStorageCannotBeFound) {
+  using internal::kobj::Runtime;
+  ScopedHandle first(CreateRegion("first", 100));
+  ASSERT_TRUE(first);
+  RegionView first_view = MapRegion(first.get());
+  ASSERT_TRUE(first_view.valid());
+  std::memcpy(first_view.data(), "kept", 4);
+
+  // Larger than all the storage there is.
+  EXPECT_EQ(CreateRegion("huge", internal::kobj::kRegionSpace + 1), nullptr);
+  EXPECT_EQ(GetLastError(), kErrorNotEnoughMemory);
+
+  // Every unit taken. Filling the space for real would reserve gigabytes: the map says so.
+  constexpr size_t kWords = internal::kobj::kRegionUnits / 64;
+  std::vector<uint64_t> saved(kWords);
+  auto with_map = [](auto fn) {
+    Runtime& rt = Runtime::Get();
+    std::lock_guard<std::mutex> lock(rt.mu);
+    ASSERT_TRUE(rt.ns != nullptr && rt.ns->Lock());
+    fn(rt.ns->segment()->region_map);
+    rt.ns->Unlock();
+  };
+  with_map([&](uint64_t* map) {
+    std::copy(map, map + kWords, saved.begin());
+    std::fill(map, map + kWords, ~uint64_t{0});
+  });
+  EXPECT_EQ(CreateRegion("late", 1), nullptr);
+  EXPECT_EQ(GetLastError(), kErrorNotEnoughMemory);
+  EXPECT_EQ(OpenRegion("late"), nullptr);  // nothing half-made stays
+  EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+  with_map([&](uint64_t* map) { std::copy(saved.begin(), saved.end(), map); });
+
+  ScopedHandle late(CreateRegion("late", 1));
+  EXPECT_TRUE(late);
+  EXPECT_EQ(GetLastError(), kErrorSuccess);
+  EXPECT_EQ(std::string(static_cast<char*>(first_view.data()), 4), "kept");
+}
+
+TEST(KernelObjectRegionMapTest, FindsTheLowestFreeRunOrNone) {
+  using internal::kobj::FindClearRun;
+  using internal::kobj::SetBitRun;
+  struct Case {
+    const char* what;
+    uint32_t total;
+    std::vector<std::pair<uint32_t, uint32_t>> used;  // first, count
+    uint32_t want;
+    bool found;
+    uint32_t first;
+  };
+  const Case cases[] = {
+      {"empty", 256, {}, 1, true, 0},
+      {"the whole map", 256, {}, 256, true, 0},
+      {"more than the map", 256, {}, 257, false, 0},
+      {"none wanted", 256, {}, 0, false, 0},
+      {"after a used run", 256, {{0, 10}}, 5, true, 10},
+      {"a gap that fits exactly", 256, {{0, 10}, {15, 50}}, 5, true, 10},
+      {"a gap too small is passed over", 256, {{0, 10}, {14, 50}}, 5, true, 64},
+      {"across a word boundary", 256, {{0, 60}, {70, 186}}, 10, true, 60},
+      {"full", 256, {{0, 256}}, 1, false, 0},
+      {"only the last unit", 256, {{0, 255}}, 1, true, 255},
+      {"the last unit, two wanted", 256, {{0, 255}}, 2, false, 0},
+      {"bits past the end do not count", 200, {{0, 190}}, 20, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t map[4] = {};
+    for (const auto& [first, count] : c.used) SetBitRun(map, first, count, true);
+    uint32_t first = 12345;
+    EXPECT_EQ(FindClearRun(map, c.total, c.want, &first), c.found);
+    if (c.found) {
+      EXPECT_EQ(first, c.first);
+    }
+  }
+  // SetBitRun clears exactly its run.
+  uint64_t map[2] = {~uint64_t{0}, ~uint64_t{0}};
+  SetBitRun(map, 60, 8, false);
+  EXPECT_EQ(map[0], ~uint64_t{0} >> 4);
+  EXPECT_EQ(map[1], ~uint64_t{0} << 4);
+}
+
 // ---- Message wait ------------------------------------------------------------------------
 
 TEST_F(KernelObjectsTest, MessageWaitAnswersCountWhenTheThreadsSignalIsRaised) {
@@ -645,30 +787,47 @@ TEST_F(KernelObjectsTest, ProcessThatEndsWithoutClosingLeavesNothing) {
 }
 
 TEST_F(KernelObjectsTest, WhatAKilledLastProcessLeftIsReclaimedByTheNext) {
+  constexpr uint64_t kRegionSize = uint64_t{8} << 20;
   {
     Child child;
-    EXPECT_EQ(child.Call("region r 100"), "0 0");
+    EXPECT_EQ(child.Call("region r " + std::to_string(kRegionSize)), "0 0");
+    EXPECT_EQ(child.Call("map 0"), "1 0");
+    EXPECT_EQ(child.Call("write 0 1000 left-by-the-dead"), "16 0");
     EXPECT_EQ(child.Call("mutex m 1"), "1 0");
     child.Kill();
   }
-  EXPECT_EQ(NamespaceFiles().size(), 2u);  // the segment and the region's file
-  // Joining is enough to clear what the dead process left.
-  ScopedHandle unnamed(CreateEvent(nullptr, false, false));
-  ASSERT_TRUE(unnamed);
-  EXPECT_EQ(NamespaceFiles().size(), 1u);
-  ScopedHandle mutex(CreateMutex("m", false));
-  EXPECT_EQ(GetLastError(), kErrorSuccess);  // a new mutex, not the dead one's
-  EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), kWaitObject0);
-  EXPECT_TRUE(ReleaseMutex(mutex.get()));
+  // The segment alone, still holding the dead process's storage.
+  EXPECT_EQ(NamespaceFiles(), std::vector<std::string>{KernelObjectNamespaceFileName()});
+  EXPECT_GE(SegmentBytesInUse(), kRegionSize);
+  {
+    // Joining is enough to clear what the dead process left.
+    Child next;
+    EXPECT_EQ(next.Call("open-region r"), "-1 2");
+    EXPECT_LT(SegmentBytesInUse(), kRegionSize);
+    EXPECT_EQ(next.Call("mutex m 0"), "0 0");  // a new mutex, not the dead one's
+    EXPECT_EQ(next.Call("wait 0 0"), "0 0");
+    EXPECT_EQ(next.Call("region r " + std::to_string(kRegionSize)), "1 0");
+    EXPECT_EQ(next.Call("map 1"), "1 0");
+    EXPECT_EQ(next.Call("read 1 1000 16"), "");  // zeros
+    EXPECT_EQ(next.Finish(), 0);
+  }
+  EXPECT_TRUE(NamespaceFiles().empty());
 }
 
 TEST_F(KernelObjectsTest, ProcessKilledInsideTheNamespaceLockLeavesItUsable) {
+  constexpr uint64_t kRegionSize = uint64_t{4} << 20;
   {
     Child child;
-    EXPECT_EQ(child.Call("hold-namespace-lock"), "1 0");
+    EXPECT_EQ(child.Call("hold-namespace-lock " + std::to_string(kRegionSize)), "1 0");
     child.Kill();
   }
-  // The half-made object of the dead process is gone; the lock works on and on.
+  EXPECT_GE(SegmentBytesInUse(), 2 * kRegionSize);
+  // The half-made objects of the dead process are gone, and so is every page of storage it
+  // reserved, recorded or not; the lock works on and on.
+  ScopedHandle region(CreateRegion("half-region", kRegionSize));
+  ASSERT_TRUE(region);
+  EXPECT_EQ(GetLastError(), kErrorSuccess);
+  EXPECT_LT(SegmentBytesInUse(), 2 * kRegionSize);
   for (int i = 0; i < 3; ++i) {
     ScopedHandle event(CreateEvent("half-made", true, false));
     ASSERT_TRUE(event);
@@ -710,6 +869,27 @@ TEST_F(KernelObjectsTest, ForkedChildStartsWithoutTheParentsHandles) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(WaitForSingleObject(event.get(), 0), kWaitObject0);
+}
+
+TEST_F(KernelObjectsTest, ForkedChildsCopiesOfViewsAreItsOwn) {
+  ScopedHandle region(CreateRegion("forked", 4096));
+  RegionView view = MapRegion(region.get());
+  ASSERT_TRUE(view.valid());
+  std::memcpy(view.data(), "parent", 6);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child holds no region: it reads what was there, and what it writes stays its own.
+    char* bytes = static_cast<char*>(view.data());
+    const int code = std::memcmp(bytes, "parent", 6) == 0 ? 0 : 1;
+    std::memcpy(bytes, "child!", 6);
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(std::string(static_cast<char*>(view.data()), 6), "parent");
 }
 
 TEST_F(KernelObjectsTest, NamespacesAreSeparateAndPrivate) {

@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-#include "cache_index.h"
+#include "cache/qb7_cache_index.h"
 #include "platform/path.h"
 #include "platform/text.h"
 
@@ -75,7 +75,12 @@ BOOL CQB7Cache::ConvertNew() {
   CQB7CacheIndex index(this);
   bool current = false;
   RunDividePartOperation([&] {
-    if (!index.Open(path, false)) return;
+    // An empty index is no index yet: the first entry that is made sets it up.
+    if (!index.Open(path, false, true)) return;
+    if (!index.root().IsOpen()) {
+      current = true;
+      return;
+    }
     uint32_t version = 0;
     if (!index.ReadVersion(&version) || version == 0) return;
     if (version == 1) {

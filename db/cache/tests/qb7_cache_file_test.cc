@@ -131,6 +131,24 @@ TEST_F(CacheFileTest, SharingIsEnforcedBetweenOpens) {
   EXPECT_EQ(reader.GetLastError(), QB7File::accessDenied);
 }
 
+// Each body file carries its own lock, named after the body's path, shared by its openers.
+TEST_F(CacheFileTest, BodiesCarryTheirOwnLock) {
+  const std::string path = PathOf("0042");
+  char name[260];
+  ASSERT_TRUE(CQB7ShareRWLock::CreateQB7DBShareName(path.c_str(), name, sizeof name));
+  CQB7CacheFile writer, reader;
+  for (CQB7CacheFile* file : {&writer, &reader}) {
+    ASSERT_EQ(file->Open(path.c_str(), kReadWriteCreate | QB7File::modeNoTruncate), 1);
+    ASSERT_EQ(file->CQB7ShareRWLock::Init(kQB7ShareLockTableName, kQB7ShareLockSlotCount, name), 0u);
+  }
+  CQB7WriteLock writing(&writer, 1);
+  ASSERT_TRUE(writing.IsHeld());
+  CQB7ReadLock reading(&reader, 0);
+  EXPECT_EQ(reading.Lock(0, nullptr, 0), 0);
+  writing.Unlock();
+  EXPECT_EQ(reading.Lock(0, nullptr, 0), 1);
+}
+
 TEST(CacheFileErrors, PlatformErrorsTranslate) {
   using platform::FileError;
   const std::pair<FileError, QB7File::Error> cases[] = {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/divide_part_devices.h"
+#include "cache/qb7_cache_index.h"
 #include "part_model.h"
 
 namespace {
@@ -111,6 +112,10 @@ TEST_F(CacheTest, ConvertNewLeavesARootWithoutIndexAlone) {
   ASSERT_EQ(cache.Init(root_.string().c_str(), nullptr, 5000), 1);
   EXPECT_EQ(cache.ConvertNew(), 1);
   EXPECT_TRUE(std::filesystem::is_empty(root_));
+  // An empty index file is no index yet either, and stays empty.
+  WriteIndex("");
+  EXPECT_EQ(cache.ConvertNew(), 1);
+  EXPECT_EQ(std::filesystem::file_size(IndexFile()), 0u);
 }
 
 TEST_F(CacheTest, ConvertNewWrapsVersionOneRecordsInEntries) {
@@ -169,6 +174,73 @@ TEST_F(CacheTest, ConvertNewFailsOnIndexesItCannotRead) {
   // The lock was given back every time.
   CQB7WriteLock lock(&cache, 0);
   EXPECT_EQ(lock.Lock(0, nullptr, 0), 1);
+}
+
+TEST_F(CacheTest, OpeningTheIndexMakesOrChecksTheRoot) {
+  CQB7Cache cache;
+  ASSERT_EQ(cache.Init(root_.string().c_str(), nullptr, 5000), 1);
+  CQB7WriteLock lock(&cache, 1);
+  {
+    CQB7CacheIndex index(&cache);
+    EXPECT_FALSE(index.Open(IndexFile(), false));  // only a creating open makes the file
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(root_));
+  {
+    CQB7CacheIndex index(&cache);
+    ASSERT_TRUE(index.Open(IndexFile(), true));
+    EXPECT_EQ(index.root().GetCount(), 0);
+    uint32_t version = 0;
+    EXPECT_EQ(CodeOf([&] { index.ReadVersion(&version); }), CDividePartException::kIndexRange);
+    index.root().Insert(0, kQB7CacheTagVersion, 0);
+    index.WriteVersion(kQB7CacheVersion);
+  }
+  EXPECT_EQ(ReadIndex(), Render(Index(2, {})));
+  {
+    // A creating open keeps what is there.
+    CQB7CacheIndex index(&cache);
+    ASSERT_TRUE(index.Open(IndexFile(), true));
+    uint32_t version = 0;
+    ASSERT_TRUE(index.ReadVersion(&version));
+    EXPECT_EQ(version, 2u);
+  }
+  // Short version parts give the bytes they have; a first part of another tag is no version.
+  ModelContainer short_version = Index(0, {});
+  short_version.parts[0].body = "\x07";
+  ModelContainer no_version = Index(2, {});
+  no_version.parts[0].tag = kOther;
+  std::string wide = Render(Index(2, {}));
+  wide[0] = 24;
+  ModelContainer foreign = Index(2, {});
+  foreign.tag = DividePartTag("QBDB");
+  const struct {
+    const char* what;
+    std::string bytes;
+    int open_code;   // -1: opens
+    bool has_version;
+    uint32_t version;
+  } cases[] = {
+      {"one-byte version", Render(short_version), -1, true, 7},
+      {"no version part", Render(no_version), -1, false, 0},
+      {"24-byte header", wide, CDividePartException::kBadHeaderSize, false, 0},
+      {"another root tag", Render(foreign), CDividePartException::kShortRead, false, 0},
+  };
+  for (const auto& c : cases) {
+    WriteIndex(c.bytes);
+    CQB7CacheIndex index(&cache);
+    int code = -1;
+    try {
+      ASSERT_TRUE(index.Open(IndexFile(), false));
+    } catch (const CDividePartException& e) {
+      code = e.code();
+    }
+    EXPECT_EQ(code, c.open_code) << c.what;
+    if (code != -1) continue;
+    uint32_t version = 0;
+    EXPECT_EQ(index.ReadVersion(&version), c.has_version) << c.what;
+    if (c.has_version) {
+      EXPECT_EQ(version, c.version) << c.what;
+    }
+  }
 }
 
 // The container classes see the cache's lock as it is held.

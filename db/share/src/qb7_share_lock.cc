@@ -63,13 +63,7 @@ CQB7ShareRWLock::CQB7ShareRWLock() = default;
 CQB7ShareRWLock::~CQB7ShareRWLock() { Uninit(); }
 
 std::unique_ptr<char[]> CQB7ShareRWLock::CreateShareName(const char* base, const char* suffix) {
-  const size_t base_length = std::strlen(base);
-  const size_t suffix_length = std::strlen(suffix);
-  std::unique_ptr<char[]> name(new (std::nothrow) char[base_length + suffix_length + 1]);
-  if (!name) return nullptr;
-  std::memcpy(name.get(), base, base_length);
-  std::memcpy(name.get() + base_length, suffix, suffix_length + 1);
-  return name;
+  return qb7share::JoinObjectName(base, suffix);
 }
 
 bool CQB7ShareRWLock::CreateQB7DBShareName(const char* path, char* buffer, uint32_t buffer_size) {

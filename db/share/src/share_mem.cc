@@ -1,4 +1,5 @@
 #include "share/share_mem.h"
+#include "share_wait.h"
 
 #include <cstring>
 #include <new>
@@ -37,13 +38,7 @@ CShareMem::CShareMem() = default;
 CShareMem::~CShareMem() { Close(); }
 
 std::unique_ptr<char[]> CShareMem::CreateObjectName(const char* base, const char* suffix) {
-  const size_t base_length = std::strlen(base);
-  const size_t suffix_length = std::strlen(suffix);
-  std::unique_ptr<char[]> name(new (std::nothrow) char[base_length + suffix_length + 1]);
-  if (!name) return nullptr;
-  std::memcpy(name.get(), base, base_length);
-  std::memcpy(name.get() + base_length, suffix, suffix_length + 1);
-  return name;
+  return qb7share::JoinObjectName(base, suffix);
 }
 
 bool CShareMem::OnReaderThread() const {

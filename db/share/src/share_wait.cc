@@ -1,6 +1,8 @@
 #include "share_wait.h"
 
 #include <atomic>
+#include <cstring>
+#include <new>
 
 namespace qb7share {
 
@@ -52,6 +54,16 @@ void ReleaseMutexKeepingError(Handle mutex) {
   const uint32_t error = platform::GetLastError();
   platform::ReleaseMutex(mutex);
   platform::SetLastError(error);
+}
+
+std::unique_ptr<char[]> JoinObjectName(const char* base, const char* suffix) {
+  const size_t base_length = std::strlen(base);
+  const size_t suffix_length = std::strlen(suffix);
+  std::unique_ptr<char[]> name(new (std::nothrow) char[base_length + suffix_length + 1]);
+  if (!name) return nullptr;
+  std::memcpy(name.get(), base, base_length);
+  std::memcpy(name.get() + base_length, suffix, suffix_length + 1);
+  return name;
 }
 
 }  // namespace qb7share

@@ -1,9 +1,10 @@
-// The one wait of the shared lock: for the lock's own object or any abort handle, plain or with a
-// message pump. Internal to the item store.
+// Internal to the item store: the one wait of the shared lock (for its own object or any abort
+// handle, plain or with a message pump) and the names of the kernel objects.
 #ifndef OVALIN_DB_SHARE_SRC_SHARE_WAIT_H_
 #define OVALIN_DB_SHARE_SRC_SHARE_WAIT_H_
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/kernel_objects.h"
 #include "share/qb7_share_lock.h"
@@ -30,6 +31,10 @@ int32_t CurrentThreadTag();
 
 // Gives up the mutex and keeps the thread's last error as it was before.
 void ReleaseMutexKeepingError(platform::Handle mutex);
+
+// A newly allocated base + suffix (the kernel-object names of locks and channels), or null
+// when memory is short.
+std::unique_ptr<char[]> JoinObjectName(const char* base, const char* suffix);
 
 }  // namespace qb7share
 

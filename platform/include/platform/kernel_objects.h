@@ -12,10 +12,11 @@
 // mutexes its threads own become abandoned; the next waiter acquires such a mutex and is told so
 // (kWaitAbandoned0 + i). A thread that ends owning a mutex abandons it too.
 //
-// The objects of one user live in one shared namespace segment in /dev/shm (mode 0600, the user
-// id in its name); the environment variable OVALIN_KOBJ_NAMESPACE picks another namespace, so
-// that independent runs (tests) do not meet. Nothing of it is left once every process that used
-// it has ended normally; what a killed last process leaves is reclaimed by the next process.
+// The objects of one user, and the bytes of their regions, live in one shared namespace segment
+// in /dev/shm (mode 0600, the user id in its name); the environment variable
+// OVALIN_KOBJ_NAMESPACE picks another namespace, so that independent runs (tests) do not meet.
+// Nothing of it is left once every process that used it has ended normally; a killed last
+// process leaves the segment alone, and the next process reclaims it.
 //
 // Errors. Every operation sets the calling thread's last error (GetLastError), in the system's
 // numbering: 0 after success, kErrorAlreadyExists after a create that opened an existing object,
@@ -85,14 +86,17 @@ Handle OpenSemaphore(const char* name);
 bool ReleaseSemaphore(Handle semaphore, int32_t count, int32_t* previous);
 bool QuerySemaphore(Handle semaphore, int32_t* count);
 
-// A shared-memory region of `size` (>= 1) bytes, zero-filled when created. Opening answers a
-// region of the size its creator gave.
+// A shared-memory region of `size` (>= 1) bytes, zero-filled when created, its memory reserved
+// then (kErrorNotEnoughMemory when /dev/shm or the namespace's storage of 4 GiB is full). Opening
+// answers a region of the size its creator gave.
 Handle CreateRegion(const char* name, uint64_t size);
 Handle OpenRegion(const char* name);
 bool QueryRegionSize(Handle region, uint64_t* size);
 
 // A mapped view of a region, from its first byte. Unmapped when destroyed; keeps the region
-// alive while it exists, even after its handle is closed.
+// alive while it exists, even after its handle is closed. A view shares nothing any more once
+// its process has begun to exit, nor in a forked child: there it stays readable, and what is
+// written stays private to that process.
 class RegionView {
  public:
   RegionView() = default;
@@ -190,7 +194,7 @@ uint32_t MsgWaitForMultipleObjects(uint32_t count, const Handle* handles, uint32
                                    uint32_t wake_mask);
 
 // The /dev/shm file name of the namespace segment that this process would use now (from the
-// user id and OVALIN_KOBJ_NAMESPACE). Regions live beside it in files named after it.
+// user id and OVALIN_KOBJ_NAMESPACE). It is the namespace's only file.
 std::string KernelObjectNamespaceFileName();
 
 }  // namespace platform

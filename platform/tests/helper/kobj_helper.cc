@@ -52,7 +52,11 @@ Handle HandleArg(State& state, std::istringstream& in) {
 }
 
 // Takes the namespace lock and never gives it back: the test kills this process inside it.
-[[noreturn]] void HoldNamespaceLock() {
+// Leaves half-made changes: a named event and a named region (with storage of `region_size`
+// bytes) that only this process holds, and as much storage again reserved but recorded in no
+// object slot, as when a process dies between reserving pages and recording them.
+[[noreturn]] void HoldNamespaceLock(uint64_t region_size) {
+  using platform::internal::kobj::Kind;
   using platform::internal::kobj::Runtime;
   Runtime& rt = Runtime::Get();
   rt.mu.lock();
@@ -61,9 +65,21 @@ Handle HandleArg(State& state, std::istringstream& in) {
     Reply(-1);
     std::_Exit(1);
   }
-  // Half of a change: a named object with this process as holder.
-  ns->AllocateObject(platform::internal::kobj::Kind::kEvent, "half-made");
-  Reply(1);
+  ns->AllocateObject(Kind::kEvent, "half-made");
+  bool ok = true;
+  if (region_size > 0) {
+    uint32_t index = 0;
+    for (const char* name : {"half-region", ""}) {
+      index = ns->AllocateObject(Kind::kRegion, name);
+      ok = ok && index < platform::internal::kobj::kMaxObjects;
+      if (!ok) break;
+      ns->object(index).size = region_size;
+      ok = ns->AllocateRegionStorage(index) == platform::kErrorSuccess;
+    }
+    // The unnamed one: its storage is reserved, but its slot does not say where.
+    if (ok) ns->object(index).region_units = 0;
+  }
+  Reply(ok ? 1 : -1);
   for (;;) pause();
 }
 
@@ -156,7 +172,9 @@ int RunScript(const std::vector<std::string>&) {
     } else if (command == "pid") {
       Reply(getpid());
     } else if (command == "hold-namespace-lock") {
-      HoldNamespaceLock();
+      unsigned long long region_size = 0;
+      in >> region_size;
+      HoldNamespaceLock(region_size);
     } else {
       std::printf("unknown %s\n", command.c_str());
       std::fflush(stdout);

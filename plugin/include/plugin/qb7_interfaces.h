@@ -158,6 +158,154 @@ class QB7Cryptogram : public QB7Base {
   ~QB7Cryptogram() = default;
 };
 
+// ---- Network plug-in (qb7net) -----------------------------------------------------------------
+// Transport operations take four trailing arguments: `abort_event`, a kernel-object event that
+// ends the running wait when signalled (required); `completion_event`, null to run on the
+// caller's thread, else the operation runs on the object's worker thread and the event is
+// signalled when it ends; `done`, a flag set to true when the operation succeeded (may be null);
+// and `timeout_ms` for each single wait. Results: true when done (synchronous) or started
+// (asynchronous); failures leave a code in the object's QB7LastError.
+
+// Byte transport for HTTP. Accepts "QB7Http", "QB7Base" and "QB7LastError".
+class QB7Http : public QB7Base {
+ public:
+  // 2: `local_address` dotted text or null for any.
+  virtual bool Connect(const char* host, uint16_t port, const char* local_address,
+                       uint16_t local_port, void* abort_event, void* completion_event, bool* done,
+                       uint32_t timeout_ms) = 0;
+  // 3, 4: `trusted_file` empty for the system's store, null to drop TLS; `cert_key_file` or null.
+  virtual bool StartClientTls(const char* trusted_file, const char* cert_key_file,
+                              void* abort_event, void* completion_event, bool* done,
+                              uint32_t timeout_ms) = 0;
+  virtual bool StartServerTls(const char* trusted_file, const char* cert_key_file,
+                              void* abort_event, void* completion_event, bool* done,
+                              uint32_t timeout_ms) = 0;
+  // 5, 6, 7: sends the head (completed to end in a blank line) and a body, then reads the
+  // response head, up to and including its blank line, into `response_head` (zero-terminated).
+  virtual bool SendRequest(const char* head, QB7Malloc* response_head, void* abort_event,
+                           void* completion_event, bool* done, uint32_t timeout_ms) = 0;
+  virtual bool SendRequestWithFile(const char* head, const char* body_path,
+                                   QB7Malloc* response_head, void* abort_event,
+                                   void* completion_event, bool* done, uint32_t timeout_ms) = 0;
+  virtual bool SendRequestWithMemory(const char* head, const void* body, uint32_t body_length,
+                                     QB7Malloc* response_head, void* abort_event,
+                                     void* completion_event, bool* done, uint32_t timeout_ms) = 0;
+  // 8, 9, 10: `expected_size` 0 reads until the peer closes.
+  virtual bool ReceiveToFile(const char* path, uint32_t expected_size, void* abort_event,
+                             void* completion_event, bool* done, uint32_t timeout_ms) = 0;
+  virtual bool ReceiveToMemory(QB7Malloc* memory, uint32_t expected_size, void* abort_event,
+                               void* completion_event, bool* done, uint32_t timeout_ms) = 0;
+  virtual bool ReceiveToFileObject(QB7File* file, uint32_t expected_size, void* abort_event,
+                                   void* completion_event, bool* done, uint32_t timeout_ms) = 0;
+  virtual void Disconnect() = 0;  // 11
+  // 12: ends the object whatever its count (the last slot of the table; callers use Destroy).
+  virtual void DeleteObject() = 0;
+
+ protected:
+  ~QB7Http() = default;
+};
+
+// FTP download in active mode. Accepts "QB7Ftp", "QB7Base" and "QB7LastError".
+class QB7Ftp : public QB7Base {
+ public:
+  virtual bool Connect(const char* host, uint16_t port, const char* local_address,
+                       uint16_t local_port, void* abort_event, void* completion_event, bool* done,
+                       uint32_t timeout_ms) = 0;  // 2
+  virtual bool Login(const char* user, const char* password, void* abort_event,
+                     void* completion_event, bool* done, uint32_t timeout_ms) = 0;  // 3
+  // 4, 5, 6: `expected_size` 0 reads until the server closes the data connection.
+  virtual bool RetrieveToFile(const char* remote_path, const char* path, uint32_t expected_size,
+                              void* abort_event, void* completion_event, bool* done,
+                              uint32_t timeout_ms) = 0;
+  virtual bool RetrieveToMemory(const char* remote_path, QB7Malloc* memory,
+                                uint32_t expected_size, void* abort_event,
+                                void* completion_event, bool* done, uint32_t timeout_ms) = 0;
+  virtual bool RetrieveToFileObject(const char* remote_path, QB7File* file,
+                                    uint32_t expected_size, void* abort_event,
+                                    void* completion_event, bool* done, uint32_t timeout_ms) = 0;
+  virtual void Disconnect() = 0;    // 7
+  virtual void DeleteObject() = 0;  // 8: as QB7Http's slot 12
+
+ protected:
+  ~QB7Ftp() = default;
+};
+
+// Dial-up connections. Accepts "QB7Ras" and "QB7Base".
+class QB7Ras : public QB7Base {
+ public:
+  virtual const char* CurrentEntry() = 0;  // 2: null when not connected
+  virtual bool HasConnection() = 0;        // 3
+  // 4: with a completion event the dial runs on and the event tells its end.
+  virtual bool Dial(const char* entry, const char* user, const char* password,
+                    void* abort_event, void* completion_event) = 0;
+  virtual bool IsConnected() = 0;                                   // 5
+  virtual uint32_t IpAddress(char* buffer, uint32_t size) = 0;      // 6: 16 for a null buffer
+  virtual bool HangUp() = 0;                                        // 7
+  virtual bool FindConnection(const char* entry) = 0;               // 8
+  virtual uint32_t EntryIpAddress(const char* entry, char* buffer, uint32_t size) = 0;  // 9
+  virtual void DeleteObject() = 0;  // 10: as QB7Http's slot 12
+
+ protected:
+  ~QB7Ras() = default;
+};
+
+// ---- Picture plug-ins (qb7pic, extpic) --------------------------------------------------------
+// Both picture plug-ins implement these two interfaces with these tables.
+
+// The handle of a movable global memory block (platform/global_memory.h declares the same type
+// under the same guard, with the functions that allocate, lock and free it).
+#ifndef OVALIN_HGLOBAL_DEFINED
+#define OVALIN_HGLOBAL_DEFINED
+typedef struct OvalinGlobalBlock* HGLOBAL;
+#endif
+
+namespace platform {
+class DrawTarget;  // platform/draw_target.h
+struct Rect;
+}  // namespace platform
+
+// A picture codec holding one picture as a packed device-independent bitmap. Accepts
+// "QB7Picture" and "QB7Base"; its object also answers "QB7EnumPicType" and "QB7LastError".
+// Operations that answer a bool set the last error (0 after success).
+class QB7Picture : public QB7Base {
+ public:
+  virtual bool LoadFile(const char* path) = 0;                            // 2
+  virtual bool LoadMemory(const void* data, uint32_t length) = 0;         // 3
+  // 4: type 0 BMP; 1 or any negative JPEG; any other type writes nothing and answers true.
+  virtual bool SaveFile(const char* path, int32_t type) = 0;
+  // 5: *out_block (owned by the caller) and *out_size receive the file image.
+  virtual bool SaveMemory(HGLOBAL* out_block, uint32_t* out_size, int32_t type) = 0;
+  virtual bool SetDIB(HGLOBAL packed_bitmap) = 0;                         // 6: keeps its own copy
+  virtual HGLOBAL GetDIB() = 0;                // 7: a new copy owned by the caller, or null
+  virtual int32_t GetPictureType() = 0;        // 8: the type index of the loaded picture
+  virtual int32_t GetWidth() = 0;              // 9
+  virtual int32_t GetHeight() = 0;             // 10
+  virtual int32_t GetBitCount() = 0;           // 11
+  virtual bool Resize(int32_t width, int32_t height) = 0;                 // 12
+  virtual bool ChangeBitCount(int32_t bit_count, int32_t option) = 0;     // 13
+  virtual bool Draw(platform::DrawTarget* target, const platform::Rect* rect) = 0;  // 14
+  // 15: answers the previous callback (neither is owned).
+  virtual QB7ProgressCall* SetProgressCall(QB7ProgressCall* progress) = 0;
+  virtual int32_t GetRevision() = 0;           // 16
+
+ protected:
+  ~QB7Picture() = default;
+};
+
+// The picture types of a picture plug-in, by index. Accepts "QB7EnumPicType".
+class QB7EnumPicType : public QB7Base {
+ public:
+  // 2: with size 0 the name's length including its NUL; otherwise copies at most size - 1
+  // characters and a NUL and answers the number copied.
+  virtual int32_t GetTypeName(int32_t index, char* buffer, int32_t size) = 0;
+  virtual int32_t GetTypeCount() = 0;                                      // 3
+  virtual int32_t GetFileType(const char* path) = 0;                       // 4: index or < 0
+  virtual int32_t GetMemoryType(const void* data, uint32_t length) = 0;    // 5: index or < 0
+
+ protected:
+  ~QB7EnumPicType() = default;
+};
+
 // The two exports of every plug-in module.
 extern "C" {
 // 0 on success; -2 unknown class (or the object refuses the class name as an interface name);

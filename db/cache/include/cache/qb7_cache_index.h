@@ -1,8 +1,8 @@
 // The cache's index file opened for one operation: the file, the root container over it, and the
 // version part. Every entry operation of the cache works through one of these, under the cache's
-// write lock.
-#ifndef OVALIN_DB_CACHE_SRC_CACHE_INDEX_H_
-#define OVALIN_DB_CACHE_SRC_CACHE_INDEX_H_
+// write lock, and closes it (by destroying it) before giving the lock back.
+#ifndef OVALIN_DB_CACHE_QB7_CACHE_INDEX_H_
+#define OVALIN_DB_CACHE_QB7_CACHE_INDEX_H_
 
 #include <cstdint>
 #include <string>
@@ -11,18 +11,20 @@
 #include "cache/divide_part_file.h"
 #include "cache/qb7_cache.h"
 #include "platform/file.h"
+#include "share/qb7db_export.h"
 
-class CQB7CacheIndex {
+class QB7DB_EXPORT CQB7CacheIndex {
  public:
   explicit CQB7CacheIndex(const CQB7ShareRWLock* lock) : lock_check_(lock) {}
   CQB7CacheIndex(const CQB7CacheIndex&) = delete;
   CQB7CacheIndex& operator=(const CQB7CacheIndex&) = delete;
 
   // Opens `path` for reading and writing, sharing read and write (creating it, without cutting an
-  // existing file, when `may_create`). An empty file receives a root header with the tag CACH;
-  // otherwise the root must carry that tag (else code 5). False when the file cannot be opened;
-  // container errors are thrown.
-  bool Open(const std::string& path, bool may_create);
+  // existing file, when `may_create`). An empty file receives a root header with the tag CACH
+  // (with `leave_empty`, nothing is written and the root stays closed); otherwise the root must
+  // carry that tag (else code 5). False when the file cannot be opened; container errors are
+  // thrown.
+  bool Open(const std::string& path, bool may_create, bool leave_empty = false);
 
   // The version in part 0: false when part 0 is not VERS. At most 4 bytes are read; a shorter
   // part gives the bytes it has. Code 7 when the root has no parts.
@@ -39,4 +41,4 @@ class CQB7CacheIndex {
   CDividePartFile root_;
 };
 
-#endif  // OVALIN_DB_CACHE_SRC_CACHE_INDEX_H_
+#endif  // OVALIN_DB_CACHE_QB7_CACHE_INDEX_H_

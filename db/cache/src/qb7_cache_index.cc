@@ -1,6 +1,6 @@
-#include "cache_index.h"
+#include "cache/qb7_cache_index.h"
 
-bool CQB7CacheIndex::Open(const std::string& path, bool may_create) {
+bool CQB7CacheIndex::Open(const std::string& path, bool may_create, bool leave_empty) {
   uint32_t mode = platform::kModeReadWrite | platform::kShareDenyNone;
   if (may_create) mode |= platform::kModeCreate | platform::kModeNoTruncate;
   if (!file_.Open(path, mode)) return false;
@@ -8,7 +8,7 @@ bool CQB7CacheIndex::Open(const std::string& path, bool may_create) {
   if (length < 0) return false;
   root_.Attach(&device_, &lock_check_);
   if (length == 0) {
-    root_.Create(kQB7CacheTagRoot, 0);
+    if (!leave_empty) root_.Create(kQB7CacheTagRoot, 0);
   } else {
     root_.Open(kQB7CacheTagRoot);
   }

@@ -1,0 +1,285 @@
+#include "qb7_ftp.h"
+
+#include <cstdio>
+
+namespace qb7net {
+
+CQB7Ftp::CQB7Ftp(qb7::Lifetime lifetime) : Object(lifetime, &NetLiveObjects()) {}
+
+CQB7Ftp::~CQB7Ftp() { Disconnect(); }
+
+bool CQB7Ftp::QueryInterface(const char* name, QB7Base** out) {
+  return Answer(name, out,
+                {{"QB7Ftp", this}, {"QB7Base", this}, {"QB7LastError", &last_error_part_}});
+}
+
+void CQB7Ftp::DeleteObject() { delete this; }
+
+void CQB7Ftp::Disconnect() {
+  StopWorker();
+  data_socket_.Close();
+  if (socket_.valid()) {
+    socket_.Shutdown(platform::ShutdownHow::kBoth);
+    socket_.Close();
+  }
+}
+
+void CQB7Ftp::ClearArguments() {
+  user_.clear();
+  password_.clear();
+  remote_path_.clear();
+  target_path_.reset();
+  target_memory_ = nullptr;
+  target_file_ = nullptr;
+  expected_size_ = 0;
+}
+
+// ---- Starting operations -------------------------------------------------------------------
+
+bool CQB7Ftp::Connect(const char* host, uint16_t port, const char* local_address,
+                      uint16_t local_port, void* abort_event, void* completion_event, bool* done,
+                      uint32_t timeout_ms) {
+  if (done != nullptr) *done = false;
+  if (socket_.valid()) return Fail(platform::kWsaeNotConn);
+  if (host == nullptr || host[0] == '\0') return Fail(platform::kWsaeInval);
+  platform::SocketAddress local;
+  if (local_address != nullptr && !platform::ParseIpv4(local_address, &local.ip)) {
+    return Fail(platform::kWsaeInval);
+  }
+  local.port = local_port;
+  if (socket_.Create() != 0 || socket_.Bind(local) != 0) {
+    const int32_t error = static_cast<int32_t>(platform::GetLastError());
+    Disconnect();
+    return Fail(error);
+  }
+  if (!ResetControlEvents()) {
+    Disconnect();
+    return false;
+  }
+  const std::string host_text = host;
+  return Prepare(kConnect, abort_event, completion_event, done, timeout_ms, [&] {
+    ClearArguments();
+    host_ = host_text;
+    port_ = port;
+  });
+}
+
+bool CQB7Ftp::Login(const char* user, const char* password, void* abort_event,
+                    void* completion_event, bool* done, uint32_t timeout_ms) {
+  if (user == nullptr || password == nullptr) {
+    if (done != nullptr) *done = false;
+    return Fail(platform::kWsaeInval);
+  }
+  return Prepare(kLogin, abort_event, completion_event, done, timeout_ms, [&] {
+    ClearArguments();
+    user_ = user;
+    password_ = password;
+  });
+}
+
+bool CQB7Ftp::StartRetrieve(const char* remote_path, const char* path, QB7Malloc* memory,
+                            QB7File* file, uint32_t expected_size, void* abort_event,
+                            void* completion_event, bool* done, uint32_t timeout_ms) {
+  if (remote_path == nullptr || (path == nullptr && memory == nullptr && file == nullptr)) {
+    if (done != nullptr) *done = false;
+    return Fail(platform::kWsaeInval);
+  }
+  return Prepare(kRetrieve, abort_event, completion_event, done, timeout_ms, [&] {
+    ClearArguments();
+    remote_path_ = remote_path;
+    if (path != nullptr) target_path_ = std::string(path);
+    target_memory_ = memory;
+    target_file_ = file;
+    expected_size_ = expected_size;
+  });
+}
+
+bool CQB7Ftp::RetrieveToFile(const char* remote_path, const char* path, uint32_t expected_size,
+                             void* abort_event, void* completion_event, bool* done,
+                             uint32_t timeout_ms) {
+  return StartRetrieve(remote_path, path, nullptr, nullptr, expected_size, abort_event,
+                       completion_event, done, timeout_ms);
+}
+
+bool CQB7Ftp::RetrieveToMemory(const char* remote_path, QB7Malloc* memory, uint32_t expected_size,
+                               void* abort_event, void* completion_event, bool* done,
+                               uint32_t timeout_ms) {
+  return StartRetrieve(remote_path, nullptr, memory, nullptr, expected_size, abort_event,
+                       completion_event, done, timeout_ms);
+}
+
+bool CQB7Ftp::RetrieveToFileObject(const char* remote_path, QB7File* file, uint32_t expected_size,
+                                   void* abort_event, void* completion_event, bool* done,
+                                   uint32_t timeout_ms) {
+  return StartRetrieve(remote_path, nullptr, nullptr, file, expected_size, abort_event,
+                       completion_event, done, timeout_ms);
+}
+
+// ---- Control connection --------------------------------------------------------------------
+
+int32_t CQB7Ftp::SendCommand(const std::string& line) {
+  Channel channel(*this, socket_, nullptr, kFdWrite | kFdClose);
+  if (channel.error() != 0) return channel.error();
+  size_t sent = 0;
+  return SendAll(channel, line.data(), line.size(), &sent);
+}
+
+int CQB7Ftp::ReadReply() {
+  Channel channel(*this, socket_, nullptr, kFdRead | kFdClose);
+  if (channel.error() != 0) {
+    set_last_error(channel.error());
+    return 0;
+  }
+  std::string first_line;
+  std::string line;
+  size_t length = 0;
+  bool closed = false;
+  for (;;) {
+    char c = 0;
+    int32_t error = 0;
+    const int n = channel.Receive(&c, 1, &error);
+    if (n == 1) {
+      if (++length > kMaxReplyLength) {
+        set_last_error(platform::kWsaeMsgSize);
+        return 0;
+      }
+      line += c;
+      const size_t size = line.size();
+      if (size < 2 || line[size - 2] != '\r' || line[size - 1] != '\n') continue;
+      if (first_line.empty()) first_line = line;
+      // The last line of a reply is "code text": its first blank stands right after the code.
+      const bool last = line.find(' ') == 3;
+      line.clear();
+      if (last) break;
+      continue;
+    }
+    if (n == 0 || closed) {
+      set_last_error(platform::kWsaeConnReset);
+      return 0;
+    }
+    if (error != platform::kWsaeWouldBlock) {
+      set_last_error(error);
+      return 0;
+    }
+    NetworkEvents events;
+    error = channel.Wait(&events);
+    if (error == 0 && (events.network_events & kFdRead)) error = events.error_code[kFdReadBit];
+    if (error != 0) {
+      set_last_error(error);
+      return 0;
+    }
+    if (events.network_events & kFdClose) closed = true;
+  }
+  if (first_line.size() < 3 + 2) return 0;
+  int code = 0;
+  for (int i = 0; i < 3; ++i) {
+    const char digit = first_line[static_cast<size_t>(i)];
+    if (digit < '0' || digit > '9') break;
+    code = code * 10 + (digit - '0');
+  }
+  return code;
+}
+
+bool CQB7Ftp::Command(const std::string& line, std::initializer_list<int> expected) {
+  const int32_t error = SendCommand(line);
+  if (error != 0) return Fail(error);
+  const int code = ReadReply();
+  for (int each : expected) {
+    if (code == each) return true;
+  }
+  return false;
+}
+
+// ---- Running operations --------------------------------------------------------------------
+
+bool CQB7Ftp::Run(int kind) {
+  switch (kind) {
+    case kConnect: return RunConnect();
+    case kLogin: return RunLogin();
+    case kRetrieve: return RunRetrieve();
+    default: return Fail(platform::kWsaeInval);
+  }
+}
+
+bool CQB7Ftp::RunConnect() {
+  const int32_t error = ResolveAndConnect(socket_, host_, port_);
+  if (error != 0) return Fail(error);
+  return ReadReply() == 220;
+}
+
+bool CQB7Ftp::RunLogin() {
+  if (!Command("USER " + user_ + "\r\n", {331})) return false;
+  return Command("PASS " + password_ + "\r\n", {230});
+}
+
+bool CQB7Ftp::RunRetrieve() {
+  transfer_ok_ = false;
+  if (!Command("TYPE I\r\n", {200})) return false;
+
+  // The listening socket for the server's data connection, on the control connection's address.
+  platform::SocketAddress control_local;
+  if (socket_.GetLocalAddress(&control_local) != 0) {
+    return Fail(static_cast<int32_t>(platform::GetLastError()));
+  }
+  QB7Socket listener(socket_.service());
+  platform::SocketAddress listening{control_local.ip, 0};
+  if (listener.Create() != 0 || listener.Bind(listening) != 0) {
+    return Fail(static_cast<int32_t>(platform::GetLastError()));
+  }
+  Channel accept_channel(*this, listener, nullptr, kFdAccept);
+  if (accept_channel.error() != 0) return Fail(accept_channel.error());
+  if (listener.Listen(1) != 0 || listener.GetLocalAddress(&listening) != 0) {
+    return Fail(static_cast<int32_t>(platform::GetLastError()));
+  }
+
+  const uint32_t ip = listening.ip;
+  char port_command[64];
+  std::snprintf(port_command, sizeof(port_command), "PORT %u,%u,%u,%u,%u,%u\r\n", ip >> 24,
+                (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF, listening.port >> 8u,
+                listening.port & 0xFFu);
+  if (!Command(port_command, {200})) return false;
+  if (!Command("RETR " + remote_path_ + "\r\n", {125, 150})) return false;
+
+  // The server connects to us. Waited for with the abort event and the time-out as every other
+  // wait, so that a server that never connects cannot hold the operation for ever.
+  for (;;) {
+    NetworkEvents events;
+    const int32_t error = accept_channel.Wait(&events);
+    if (error != 0) return Fail(error);
+    if ((events.network_events & kFdAccept) == 0) continue;
+    if (events.error_code[kFdAcceptBit] != 0) return Fail(events.error_code[kFdAcceptBit]);
+    if (listener.Accept(&data_socket_) == 0) break;
+    const int32_t accept_error = static_cast<int32_t>(platform::GetLastError());
+    if (accept_error != platform::kWsaeWouldBlock) return Fail(accept_error);
+  }
+
+  // The body is read to its end before the reply after it: the control connection is silent
+  // while the data flows, and its wait would otherwise run out of time on a long transfer.
+  std::unique_ptr<BodySink> sink;
+  if (target_path_) {
+    sink = MakeFileSink(*target_path_);
+  } else if (target_memory_ != nullptr) {
+    sink = MakeMemorySink(target_memory_);
+  } else {
+    sink = MakeFileObjectSink(target_file_);
+  }
+  int32_t transfer_error = 0;
+  {
+    Channel data_channel(*this, data_socket_, nullptr, kFdRead | kFdClose);
+    transfer_error = data_channel.error();
+    if (transfer_error == 0) {
+      transfer_error = ReceiveBody(data_channel, *sink, expected_size_);
+    } else {
+      sink->Close(0);
+    }
+  }
+  transfer_ok_ = transfer_error == 0;
+  // A failed transfer is ended here, so that the server answers it and the control connection
+  // stays in step.
+  data_socket_.Close();
+  const int code = ReadReply();
+  if (!transfer_ok_) return Fail(transfer_error);
+  return code == 226;
+}
+
+}  // namespace qb7net

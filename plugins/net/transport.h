@@ -1,0 +1,163 @@
+// What the HTTP and FTP transports share: the operation model (checks, synchronous run or the
+// worker thread, the done flag and the completion event), the waits on the stop event, the
+// caller's abort event and a socket event, and the loops that move bytes over a socket (and
+// TLS when it is active).
+//
+// Error codes are those of the socket layer: 10004 a stop or abort event ended a wait, 10060 a
+// wait ran out of time, 10107 a wait failed or the worker stopped, 10036 an operation is already
+// running, 10022 a missing argument, 10024 a local file failed, 10054 the peer closed early.
+#ifndef OVALIN_PLUGINS_NET_TRANSPORT_H_
+#define OVALIN_PLUGINS_NET_TRANSPORT_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/kernel_objects.h"
+#include "platform/socket.h"
+#include "plugin/qb7_interfaces.h"
+#include "plugin/qb7_objects.h"
+#include "qb7_socket.h"
+#include "socket_events.h"
+#include "tls_session.h"
+
+namespace qb7net {
+
+// The plug-in's live objects, for qb7_can_unloadnow.
+qb7::LiveObjects& NetLiveObjects();
+
+inline constexpr uint32_t kDefaultTimeoutMs = 10000;
+inline constexpr size_t kChunkSize = 4096;
+inline constexpr int32_t kErrorLocalFile = platform::kWsaeMfile;  // 10024
+
+// Where a received body goes. Close is always called once at the end, also after a failure.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual int32_t Open() { return 0; }
+  virtual int32_t Append(const char* data, size_t length) = 0;
+  virtual int32_t Close(uint64_t total) = 0;
+};
+// A QB7Malloc block: allocated on the first chunk, grown as bytes arrive, and resized to the
+// exact total at the end (left alone when nothing arrived).
+std::unique_ptr<BodySink> MakeMemorySink(QB7Malloc* memory);
+// A file created (or truncated) at the start; what arrived before a failure stays in it.
+std::unique_ptr<BodySink> MakeFileSink(const std::string& path);
+// A QB7File: written chunk by chunk and closed at the end.
+std::unique_ptr<BodySink> MakeFileObjectSink(QB7File* file);
+
+class Transport;
+
+// One socket (and its TLS, when active) for the length of one loop: a socket event selected for
+// `mask` while the channel lives.
+class Channel {
+ public:
+  Channel(Transport& transport, QB7Socket& socket, TlsSession* tls, uint32_t mask);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // 0, or why the event could not be made or selected.
+  int32_t error() const { return error_; }
+  // Bytes moved (> 0); 0 when the peer closed; -1 with *error (10035: wait and try again).
+  int Receive(void* buffer, size_t length, int32_t* error);
+  int Peek(void* buffer, size_t length, int32_t* error);
+  int Send(const void* data, size_t length, int32_t* error);
+  // Waits for the socket event and takes its network events. 0 or the wait's error.
+  int32_t Wait(NetworkEvents* events);
+
+ private:
+  int TlsResult(int result, int kind, int32_t* error);
+
+  Transport& transport_;
+  QB7Socket& socket_;
+  TlsSession* const tls_;
+  platform::Handle event_ = nullptr;
+  int32_t error_ = 0;
+};
+
+class Transport {
+ public:
+  int32_t last_error() const { return last_error_.load(); }
+  void set_last_error(int32_t code) { last_error_.store(code); }
+
+  // For the waits of a loop: stop event, abort event, `event`, with the operation's time-out.
+  int32_t WaitFor(platform::Handle event);
+  // Stop or abort set (tested without waiting): 10004; else 0.
+  int32_t CheckInterrupted();
+
+ protected:
+  Transport();
+  // Subclasses call StopWorker() (through their disconnect) in their own destructor: the worker
+  // runs their operations.
+  virtual ~Transport();
+
+  // Runs the recorded operation of `kind` on the calling thread.
+  virtual bool Run(int kind) = 0;
+  // The object's disconnect (used when preparing an operation fails badly).
+  virtual void DisconnectAll() = 0;
+
+  // Preparing an operation: clears the done flag; checks the socket and the abort event; in
+  // asynchronous mode resets the completion event and starts the worker; refuses a second
+  // operation (10036); then `record` stores the arguments, and the operation runs now or on the
+  // worker. False with the last error set when it failed (or could not start).
+  bool Prepare(int kind, void* abort_event, void* completion_event, bool* done, uint32_t timeout_ms,
+               const std::function<void()>& record);
+  bool Fail(int32_t code) {
+    set_last_error(code);
+    return false;
+  }
+  // Creates the stop and start events, or resets them. False (error 8) when that fails.
+  bool ResetControlEvents();
+  // Signals stop and waits for the worker to end.
+  void StopWorker();
+
+  // Resolves `host` (dotted text as is, else a lookup) and connects `socket` (already made).
+  int32_t ResolveAndConnect(QB7Socket& socket, const std::string& host, uint16_t port);
+  // Sends all `length` bytes; *sent tells how many went. 0 or the error.
+  int32_t SendAll(Channel& channel, const void* data, size_t length, size_t* sent);
+  // Receives a body into `sink` (expected 0: until the peer closes). 0 or the error.
+  int32_t ReceiveBody(Channel& channel, BodySink& sink, uint32_t expected);
+
+  QB7Socket socket_;
+  platform::ScopedHandle stop_event_;
+  platform::ScopedHandle start_event_;
+  // The running operation.
+  platform::Handle abort_event_ = nullptr;
+  platform::Handle completion_event_ = nullptr;
+  bool* done_ = nullptr;
+  int kind_ = 0;
+  uint32_t timeout_ms_ = kDefaultTimeoutMs;
+
+ private:
+  void WorkerMain();
+
+  std::thread worker_;
+  std::atomic<bool> worker_ended_{false};
+  std::atomic<int32_t> last_error_{0};
+};
+
+// The QB7LastError sub-object of a transport.
+template <class Owner>
+class LastErrorPart : public QB7LastError {
+ public:
+  explicit LastErrorPart(Owner* owner) : owner_(owner) {}
+  bool QueryInterface(const char* name, QB7Base** out) override {
+    return owner_->QueryInterface(name, out);
+  }
+  void Destroy() override { owner_->Destroy(); }
+  int32_t GetLastError() override { return owner_->last_error(); }
+  void SetLastError(int32_t code) override { owner_->set_last_error(code); }
+  int32_t Reserved(uint32_t, uint32_t) override { return 0; }
+
+ private:
+  Owner* const owner_;
+};
+
+}  // namespace qb7net
+
+#endif  // OVALIN_PLUGINS_NET_TRANSPORT_H_
