@@ -1,6 +1,8 @@
 #include "item_json.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -77,6 +79,13 @@ const ordered_json& ArrayOr(const ordered_json& object, const char* key,
 
 void RequireObject(const ordered_json& j, const std::string& where) {
   if (!j.is_object()) Throw(where, "expected an object");
+}
+
+// A misspelt key would otherwise be dropped without a word.
+void RejectUnknownKeys(const ordered_json& j, std::initializer_list<std::string_view> known) {
+  for (const auto& [key, value] : j.items()) {
+    if (std::find(known.begin(), known.end(), key) == known.end()) Throw(key, "unknown key");
+  }
 }
 
 std::vector<uint16_t> ActionList(const ordered_json& object, const std::string& where) {
@@ -159,6 +168,9 @@ void ReadInfo(const ordered_json& j, InfoRecord* info) {
 void ReadItem(const ordered_json& j, qb7writer::ItemFields* item,
               qb7writer::WriteOptions* options) {
   RequireObject(j, "the description");
+  RejectUnknownKeys(j, {"identifiers", "info", "description", "service_url", "title", "picture_url",
+                        "category", "keywords", "actions", "menus", "schedules", "ciphers",
+                        "status"});  // "status" is printed by show and ignored on reading
   const ordered_json& ids = ArrayOr(j, "identifiers", "");
   if (ids.size() > kIdentifierCount) Throw("identifiers", "at most three");
   for (size_t i = 0; i < kIdentifierCount; ++i) {

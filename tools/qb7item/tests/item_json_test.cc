@@ -116,6 +116,7 @@ TEST(ItemJson, BadDescriptionsAreRefusedWithTheirPlace) {
       {R"({"schedules": [{"actions": [-1]}]})", "schedules[0].actions[0]"},
       {R"({"actions": [{"command": "\u00e9\u00e8"}]})", "actions[0].command"},
       {R"({"ciphers": {"header": "des"}})", "ciphers.header"},
+      {R"({"titel": "misspelt"})", "titel"},
   };
   for (const auto& c : cases) {
     qb7writer::ItemFields item;
