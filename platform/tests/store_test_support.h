@@ -3,12 +3,6 @@
 #ifndef OVALIN_PLATFORM_TESTS_STORE_TEST_SUPPORT_H_
 #define OVALIN_PLATFORM_TESTS_STORE_TEST_SUPPORT_H_
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "test_support/child_process.h"
 
 namespace platform_test {
 
@@ -65,66 +59,12 @@ inline unsigned PermissionBits(const std::string& path) {
 }
 
 // `platform_test_helper <args...>` with a pipe on its standard input; it inherits the
-// environment. The destructor waits for it.
-class HelperProcess {
+// environment and this process's standard output. The destructor waits for it.
+class HelperProcess : public test_support::ChildProcess {
  public:
-  HelperProcess() = default;
-  ~HelperProcess() {
-    CloseInput();
-    Wait();
-  }
-  HelperProcess(const HelperProcess&) = delete;
-  HelperProcess& operator=(const HelperProcess&) = delete;
-
   bool Start(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    std::vector<std::string> all{PLATFORM_TEST_HELPER};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, PLATFORM_TEST_HELPER, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(fds[1]);
-      return false;
-    }
-    input_ = fds[1];
-    return true;
+    return ChildProcess::Start(PLATFORM_TEST_HELPER, args, Output::kInherit);
   }
-
-  bool Send(std::string_view text) {
-    return input_ >= 0 && ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-
-  void CloseInput() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
-
-  // The exit code, or -1 when it did not exit normally.
-  int Wait() {
-    if (pid_ < 0) return exit_code_;
-    int status = 0;
-    pid_t done;
-    do {
-      done = ::waitpid(pid_, &status, 0);
-    } while (done < 0 && errno == EINTR);
-    pid_ = -1;
-    exit_code_ = (done >= 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-    return exit_code_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int exit_code_ = -1;
 };
 
 }  // namespace platform_test
