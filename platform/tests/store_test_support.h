@@ -13,27 +13,13 @@
 #include <vector>
 
 #include "test_support/child_process.h"
+#include "test_support/files.h"
 
 namespace platform_test {
 
-class TempFolder {
+class TempFolder : public test_support::TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovalin-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Child(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  TempFolder() : test_support::TempFolder("ovalin-store") {}
 };
 
 inline void WriteTextFile(const std::string& path, std::string_view contents) {
@@ -41,10 +27,7 @@ inline void WriteTextFile(const std::string& path, std::string_view contents) {
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
-inline std::string ReadTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::ReadTextFile;
 
 inline std::set<std::string> FolderEntries(const std::string& folder) {
   std::set<std::string> names;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "test_support/child_process.h"
+#include "test_support/files.h"
 
 namespace share_test {
 
@@ -30,30 +31,12 @@ inline const bool kOwnNamespace = UseOwnNamespace();
 // Upper bound for a child's answer, so that a broken lock fails the test instead of hanging it.
 inline constexpr int kAnswerLimitMs = test_support::kAnswerLimitMs;
 
-class TempFolder {
+class TempFolder : public test_support::TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovalin-share-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Child(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  TempFolder() : test_support::TempFolder("ovalin-share") {}
 };
 
-inline std::string ReadTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::ReadTextFile;
 
 // Waits (polling) until `condition` holds; false after `limit_ms`.
 template <typename Condition>
