@@ -1,6 +1,5 @@
 // The staged qb7pic.so as the program sees it: loaded with dlopen, reached only through its
 // two exports and the QB7Picture, QB7EnumPicType and QB7LastError tables.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "plugin/qb7_interfaces.h"
 #include "test_bmp.h"
 #include "test_pictures.h"
+#include "test_support/staged_module.h"
 
 namespace {
 
@@ -68,25 +68,12 @@ class CountingProgress final : public QB7ProgressCall {
   int stop_at_;
 };
 
-class Qb7picModuleTest : public ::testing::Test {
+constexpr char kModuleFile[] = "qb7pic.so";
+
+class Qb7picModuleTest : public test_support::StagedModuleTest<kModuleFile> {
  protected:
-  static void SetUpTestSuite() {
-    const char* stage = std::getenv("OVALIN_STAGE_DIR");
-    ASSERT_NE(stage, nullptr);
-    const std::string path = std::string(stage) + "/qb7pic.so";
-    module_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module_, nullptr) << dlerror();
-    create_ = reinterpret_cast<QB7CreateObjectFunc>(dlsym(module_, QB7_CREATE_OBJECT_EXPORT));
-    can_unload_ = reinterpret_cast<QB7CanUnloadNowFunc>(dlsym(module_, QB7_CAN_UNLOADNOW_EXPORT));
-  }
-  static void TearDownTestSuite() {
-    if (module_ != nullptr) dlclose(module_);
-    module_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(create_, nullptr);
-    ASSERT_NE(can_unload_, nullptr);
-    ASSERT_TRUE(can_unload_()) << "an earlier test left an object alive";
+    ASSERT_NO_FATAL_FAILURE(StagedModuleTest::SetUp());
     QB7Base* base = nullptr;
     ASSERT_EQ(create_("QB7Picture", &base), 0);
     picture_.reset(static_cast<QB7Picture*>(base));
@@ -128,18 +115,11 @@ class Qb7picModuleTest : public ::testing::Test {
 
   std::string PathOf(const char* name) { return (dir_ / name).string(); }
 
-  static void* module_;
-  static QB7CreateObjectFunc create_;
-  static QB7CanUnloadNowFunc can_unload_;
   QB7Ptr<QB7Picture> picture_;
   QB7Ptr<QB7EnumPicType> types_;
   QB7Ptr<QB7LastError> error_;
   fs::path dir_;
 };
-
-void* Qb7picModuleTest::module_ = nullptr;
-QB7CreateObjectFunc Qb7picModuleTest::create_ = nullptr;
-QB7CanUnloadNowFunc Qb7picModuleTest::can_unload_ = nullptr;
 
 // --- the object and its interfaces ---
 
