@@ -97,7 +97,7 @@ class Qb7picModuleTest : public test_support::StagedModuleTest<kModuleFile> {
 
   int32_t LastError() { return error_->GetLastError(); }
 
-  // Loads a BMP of the spec through LoadMemory.
+  // Builds the BMP that `spec` describes and loads it through LoadMemory.
   void LoadBmp(const pictest::BmpSpec& spec) {
     const std::vector<uint8_t> file = pictest::BuildBmp(spec);
     ASSERT_TRUE(picture_->LoadMemory(file.data(), static_cast<uint32_t>(file.size())));
