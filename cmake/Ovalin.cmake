@@ -35,6 +35,11 @@ function(ovalin_plugin target)
     VISIBILITY_INLINES_HIDDEN ON)
   ovalin_warnings(${target})
   ovalin_stage(${target})
+  # A module must carry everything it needs; under the sanitizers their runtime comes from the
+  # program instead, so the check is left out there.
+  if(NOT OVALIN_SANITIZE)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()
 
 # A GoogleTest executable registered with CTest.

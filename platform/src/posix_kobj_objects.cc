@@ -264,6 +264,26 @@ bool NameTooLong(std::string_view name) {
   return true;
 }
 
+// Reserves a handle slot for a new handle and takes the namespace lock. On failure everything is
+// given back, the last error is set and the answer is negative.
+// REQUIRES: rt.mu held.
+int64_t ReserveHandleAndLock(Runtime& rt, Namespace& ns) {
+  const int64_t slot = rt.ReserveHandle();
+  if (slot < 0) {
+    rt.MaybeDetach();
+    SetLastError(kErrorNotEnoughMemory);
+    return -1;
+  }
+  if (!ns.Lock()) {
+    const uint32_t error = GetLastError();
+    rt.CancelHandle(slot);
+    rt.MaybeDetach();
+    SetLastError(error);
+    return -1;
+  }
+  return slot;
+}
+
 Handle CreateObject(Kind kind, const char* name, const InitialState& initial) {
   const std::string_view text = name != nullptr ? std::string_view(name) : std::string_view();
   if (NameTooLong(text)) return nullptr;
@@ -271,19 +291,8 @@ Handle CreateObject(Kind kind, const char* name, const InitialState& initial) {
   std::lock_guard<std::mutex> lock(rt.mu);
   Namespace* ns = rt.EnsureAttached(true);
   if (ns == nullptr) return nullptr;
-  const int64_t slot = rt.ReserveHandle();
-  if (slot < 0) {
-    rt.MaybeDetach();
-    SetLastError(kErrorNotEnoughMemory);
-    return nullptr;
-  }
-  if (!ns->Lock()) {
-    const uint32_t error = GetLastError();
-    rt.CancelHandle(slot);
-    rt.MaybeDetach();
-    SetLastError(error);
-    return nullptr;
-  }
+  const int64_t slot = ReserveHandleAndLock(rt, *ns);
+  if (slot < 0) return nullptr;
   uint32_t error = kErrorSuccess;
   uint32_t index = text.empty() ? kMaxObjects : ns->FindByName(text);
   if (index != kMaxObjects) {
@@ -349,19 +358,8 @@ Handle OpenObject(Kind kind, const char* name) {
   // No segment at all: nothing to open, and nothing made just to find that out.
   Namespace* ns = rt.EnsureAttached(false);
   if (ns == nullptr) return nullptr;
-  const int64_t slot = rt.ReserveHandle();
-  if (slot < 0) {
-    rt.MaybeDetach();
-    SetLastError(kErrorNotEnoughMemory);
-    return nullptr;
-  }
-  if (!ns->Lock()) {
-    const uint32_t error = GetLastError();
-    rt.CancelHandle(slot);
-    rt.MaybeDetach();
-    SetLastError(error);
-    return nullptr;
-  }
+  const int64_t slot = ReserveHandleAndLock(rt, *ns);
+  if (slot < 0) return nullptr;
   uint32_t error = kErrorSuccess;
   const uint32_t index = ns->FindByName(text);
   uint32_t generation = 0;

@@ -2,11 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
@@ -20,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "test_support/child_process.h"
 
 namespace platform {
 namespace {
@@ -62,68 +58,21 @@ class FileTest : public ::testing::Test {
 class HelperChild {
  public:
   HelperChild(const std::string& path, uint32_t mode) {
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0) return;
-    if (::pipe2(from_child, O_CLOEXEC) != 0) {
-      ::close(to_child[0]);
-      ::close(to_child[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    const std::string mode_text = std::to_string(mode);
-    const char* argv[] = {PLATFORM_TEST_HELPER, "file-open", path.c_str(), mode_text.c_str(),
-                          nullptr};
-    if (posix_spawn(&pid_, PLATFORM_TEST_HELPER, &actions, nullptr, const_cast<char**>(argv),
-                    environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    to_child_ = to_child[1];
-    from_child_ = ::fdopen(from_child[0], "r");
-    char line[32] = {};
-    if (pid_ > 0 && from_child_ && std::fgets(line, sizeof line, from_child_)) {
-      answer_ = std::atoi(line);
-    }
+    if (!child_.Start(PLATFORM_TEST_HELPER, {"file-open", path, std::to_string(mode)})) return;
+    const std::string line = child_.ReadLine();
+    if (line != test_support::kNoAnswer) answer_ = std::atoi(line.c_str());
   }
-  ~HelperChild() { Release(); }
-  HelperChild(const HelperChild&) = delete;
-  HelperChild& operator=(const HelperChild&) = delete;
 
   // The file error number of the child's open, or -1 when it never answered.
   int answer() const { return answer_; }
 
   // Lets the child close its file and exit, and waits for it.
-  void Release() {
-    if (to_child_ >= 0) ::close(to_child_);
-    to_child_ = -1;
-    Reap();
-  }
+  void Release() { child_.Finish(); }
 
-  void Kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-    Reap();
-  }
+  void Kill() { child_.Kill(); }
 
  private:
-  void Reap() {
-    if (pid_ > 0) {
-      int status;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    pid_ = -1;
-    if (from_child_) std::fclose(from_child_);
-    from_child_ = nullptr;
-  }
-
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  FILE* from_child_ = nullptr;
+  test_support::ChildProcess child_;
   int answer_ = -1;
 };
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +21,7 @@
 #include <vector>
 
 #include "../src/kobj_runtime.h"
-
-extern char** environ;
+#include "test_support/child_process.h"
 
 namespace platform {
 namespace {
@@ -52,80 +50,16 @@ struct stat SegmentStat() {
 // Memory that the segment file holds: its tables and the reserved pages of its regions.
 uint64_t SegmentBytesInUse() { return static_cast<uint64_t>(SegmentStat().st_blocks) * 512; }
 
-// A helper process running the "kobj" script interpreter (helper/kobj_helper.cc).
-class Child {
+// A helper process running the "kobj" script interpreter (helper/kobj_helper.cc). One that a
+// test leaves running may be blocked in a wait, so it is killed rather than waited for.
+class Child : public test_support::ChildProcess {
  public:
-  explicit Child(std::vector<std::string> args = {"kobj"}) {
-    int to_child[2];
-    int from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(PLATFORM_TEST_HELPER));
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, PLATFORM_TEST_HELPER, &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_child[0]);
-    close(from_child[1]);
-    to_ = to_child[1];
-    from_ = from_child[0];
+  explicit Child(const std::vector<std::string>& args = {"kobj"}) {
+    Start(PLATFORM_TEST_HELPER, args);
   }
-  ~Child() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) Kill();
-    if (from_ >= 0) close(from_);
-  }
+  ~Child() { Kill(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  // Sends one command; answers its reply line.
-  std::string Call(const std::string& command) {
-    Send(command);
-    return ReadLine();
-  }
-  void Send(const std::string& command) {
-    const std::string line = command + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      ADD_FAILURE() << "cannot write to the helper";
-    }
-  }
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (read(from_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
-  void Kill() {
-    kill(pid_, SIGKILL);
-    Reap();
-  }
-  // Closes its input, so that the script ends normally, and waits for it.
-  int Finish() {
-    close(to_);
-    to_ = -1;
-    return Reap();
-  }
-
- private:
-  int Reap() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
 };
 
 // Test namespaces are named after the test process. A test process that crashed leaves its
@@ -688,16 +622,16 @@ TEST_F(KernelObjectsTest, MessageWaitAnswersCountWhenTheThreadsSignalIsRaised) {
 
 TEST_F(KernelObjectsTest, EventSetInOneProcessWakesAWaiterInAnother) {
   Child child;
-  ASSERT_TRUE(child.started());
-  EXPECT_EQ(child.Call("event go 0 0"), "0 0");
+  ASSERT_TRUE(child.running());
+  EXPECT_EQ(child.Ask("event go 0 0"), "0 0");
   ScopedHandle event(OpenEvent("go"));
   ASSERT_TRUE(event);
-  child.Send("wait 4294967295 0");
+  EXPECT_TRUE(child.Send("wait 4294967295 0"));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(SetEvent(event.get()));
   EXPECT_EQ(child.ReadLine(), "0 0");
   // And back: the child sets, this process wakes.
-  child.Send("set 0");
+  EXPECT_TRUE(child.Send("set 0"));
   EXPECT_EQ(WaitForSingleObject(event.get(), 5000), kWaitObject0);
   EXPECT_EQ(child.ReadLine(), "1 0");
   EXPECT_EQ(child.Finish(), 0);
@@ -706,9 +640,9 @@ TEST_F(KernelObjectsTest, EventSetInOneProcessWakesAWaiterInAnother) {
 TEST_F(KernelObjectsTest, SemaphoreIsSharedBetweenProcesses) {
   ScopedHandle semaphore(CreateSemaphore("pool", 0, 10));
   Child child;
-  EXPECT_EQ(child.Call("semaphore pool 5 5"), "0 183");
-  EXPECT_EQ(child.Call("release-semaphore 0 3"), "1 0");
-  EXPECT_EQ(child.Call("release-semaphore 0 8"), "0 298");
+  EXPECT_EQ(child.Ask("semaphore pool 5 5"), "0 183");
+  EXPECT_EQ(child.Ask("release-semaphore 0 3"), "1 0");
+  EXPECT_EQ(child.Ask("release-semaphore 0 8"), "0 298");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitForSingleObject(semaphore.get(), 0), kWaitObject0);
   EXPECT_EQ(WaitForSingleObject(semaphore.get(), 0), kWaitTimeout);
   EXPECT_EQ(child.Finish(), 0);
@@ -716,25 +650,25 @@ TEST_F(KernelObjectsTest, SemaphoreIsSharedBetweenProcesses) {
 
 TEST_F(KernelObjectsTest, RegionWrittenByOneProcessIsReadByAnother) {
   Child writer;
-  EXPECT_EQ(writer.Call("region block 4096"), "0 0");
-  EXPECT_EQ(writer.Call("map 0"), "1 0");
-  EXPECT_EQ(writer.Call("write 0 100 from-the-writer"), "15 0");
+  EXPECT_EQ(writer.Ask("region block 4096"), "0 0");
+  EXPECT_EQ(writer.Ask("map 0"), "1 0");
+  EXPECT_EQ(writer.Ask("write 0 100 from-the-writer"), "15 0");
   Child reader;
-  EXPECT_EQ(reader.Call("open-region block"), "0 0");
-  EXPECT_EQ(reader.Call("map 0"), "1 0");
-  EXPECT_EQ(reader.Call("read 0 100 15"), "from-the-writer");
-  EXPECT_EQ(reader.Call("write 0 0 reply"), "5 0");
-  EXPECT_EQ(writer.Call("read 0 0 5"), "reply");
+  EXPECT_EQ(reader.Ask("open-region block"), "0 0");
+  EXPECT_EQ(reader.Ask("map 0"), "1 0");
+  EXPECT_EQ(reader.Ask("read 0 100 15"), "from-the-writer");
+  EXPECT_EQ(reader.Ask("write 0 0 reply"), "5 0");
+  EXPECT_EQ(writer.Ask("read 0 0 5"), "reply");
   EXPECT_EQ(writer.Finish(), 0);
   EXPECT_EQ(reader.Finish(), 0);
 }
 
 TEST_F(KernelObjectsTest, KilledProcessAbandonsItsMutexAndGivesUpItsHandles) {
   Child child;
-  EXPECT_EQ(child.Call("mutex lock 1"), "0 0");
-  EXPECT_EQ(child.Call("event private-to-child 1 1"), "1 0");
-  EXPECT_EQ(child.Call("region block 8192"), "2 0");
-  EXPECT_EQ(child.Call("map 2"), "1 0");
+  EXPECT_EQ(child.Ask("mutex lock 1"), "0 0");
+  EXPECT_EQ(child.Ask("event private-to-child 1 1"), "1 0");
+  EXPECT_EQ(child.Ask("region block 8192"), "2 0");
+  EXPECT_EQ(child.Ask("map 2"), "1 0");
   ScopedHandle mutex(OpenMutex("lock"));
   ScopedHandle event(CreateEvent(nullptr, true, false));
   ASSERT_TRUE(mutex);
@@ -756,7 +690,7 @@ TEST_F(KernelObjectsTest, KilledProcessAbandonsItsMutexAndGivesUpItsHandles) {
 
 TEST_F(KernelObjectsTest, WaiterSleepingOnAMutexNoticesItsOwnerDie) {
   Child child;
-  EXPECT_EQ(child.Call("mutex lock 1"), "0 0");
+  EXPECT_EQ(child.Ask("mutex lock 1"), "0 0");
   ScopedHandle mutex(OpenMutex("lock"));
   std::atomic<uint32_t> result{0};
   std::thread waiter([&] { result = WaitForSingleObject(mutex.get(), 5000); });
@@ -769,10 +703,10 @@ TEST_F(KernelObjectsTest, WaiterSleepingOnAMutexNoticesItsOwnerDie) {
 TEST_F(KernelObjectsTest, ProcessThatEndsWithoutClosingLeavesNothing) {
   {
     Child child;
-    EXPECT_EQ(child.Call("event e 1 0"), "0 0");
-    EXPECT_EQ(child.Call("region r 100"), "1 0");
-    EXPECT_EQ(child.Call("map 1"), "1 0");
-    EXPECT_EQ(child.Call("mutex m 1"), "2 0");
+    EXPECT_EQ(child.Ask("event e 1 0"), "0 0");
+    EXPECT_EQ(child.Ask("region r 100"), "1 0");
+    EXPECT_EQ(child.Ask("map 1"), "1 0");
+    EXPECT_EQ(child.Ask("mutex m 1"), "2 0");
     EXPECT_FALSE(NamespaceFiles().empty());
     EXPECT_EQ(child.Finish(), 0);
   }
@@ -780,7 +714,7 @@ TEST_F(KernelObjectsTest, ProcessThatEndsWithoutClosingLeavesNothing) {
 
   // With a second holder the objects stay until it lets go.
   Child child;
-  EXPECT_EQ(child.Call("event e 1 1"), "0 0");
+  EXPECT_EQ(child.Ask("event e 1 1"), "0 0");
   ScopedHandle event(OpenEvent("e"));
   EXPECT_EQ(child.Finish(), 0);
   EXPECT_EQ(WaitForSingleObject(event.get(), 0), kWaitObject0);
@@ -790,10 +724,10 @@ TEST_F(KernelObjectsTest, WhatAKilledLastProcessLeftIsReclaimedByTheNext) {
   constexpr uint64_t kRegionSize = uint64_t{8} << 20;
   {
     Child child;
-    EXPECT_EQ(child.Call("region r " + std::to_string(kRegionSize)), "0 0");
-    EXPECT_EQ(child.Call("map 0"), "1 0");
-    EXPECT_EQ(child.Call("write 0 1000 left-by-the-dead"), "16 0");
-    EXPECT_EQ(child.Call("mutex m 1"), "1 0");
+    EXPECT_EQ(child.Ask("region r " + std::to_string(kRegionSize)), "0 0");
+    EXPECT_EQ(child.Ask("map 0"), "1 0");
+    EXPECT_EQ(child.Ask("write 0 1000 left-by-the-dead"), "16 0");
+    EXPECT_EQ(child.Ask("mutex m 1"), "1 0");
     child.Kill();
   }
   // The segment alone, still holding the dead process's storage.
@@ -802,13 +736,13 @@ TEST_F(KernelObjectsTest, WhatAKilledLastProcessLeftIsReclaimedByTheNext) {
   {
     // Joining is enough to clear what the dead process left.
     Child next;
-    EXPECT_EQ(next.Call("open-region r"), "-1 2");
+    EXPECT_EQ(next.Ask("open-region r"), "-1 2");
     EXPECT_LT(SegmentBytesInUse(), kRegionSize);
-    EXPECT_EQ(next.Call("mutex m 0"), "0 0");  // a new mutex, not the dead one's
-    EXPECT_EQ(next.Call("wait 0 0"), "0 0");
-    EXPECT_EQ(next.Call("region r " + std::to_string(kRegionSize)), "1 0");
-    EXPECT_EQ(next.Call("map 1"), "1 0");
-    EXPECT_EQ(next.Call("read 1 1000 16"), "");  // zeros
+    EXPECT_EQ(next.Ask("mutex m 0"), "0 0");  // a new mutex, not the dead one's
+    EXPECT_EQ(next.Ask("wait 0 0"), "0 0");
+    EXPECT_EQ(next.Ask("region r " + std::to_string(kRegionSize)), "1 0");
+    EXPECT_EQ(next.Ask("map 1"), "1 0");
+    EXPECT_EQ(next.Ask("read 1 1000 16"), "");  // zeros
     EXPECT_EQ(next.Finish(), 0);
   }
   EXPECT_TRUE(NamespaceFiles().empty());
@@ -818,7 +752,7 @@ TEST_F(KernelObjectsTest, ProcessKilledInsideTheNamespaceLockLeavesItUsable) {
   constexpr uint64_t kRegionSize = uint64_t{4} << 20;
   {
     Child child;
-    EXPECT_EQ(child.Call("hold-namespace-lock " + std::to_string(kRegionSize)), "1 0");
+    EXPECT_EQ(child.Ask("hold-namespace-lock " + std::to_string(kRegionSize)), "1 0");
     child.Kill();
   }
   EXPECT_GE(SegmentBytesInUse(), 2 * kRegionSize);
@@ -902,13 +836,13 @@ TEST_F(KernelObjectsTest, NamespacesAreSeparateAndPrivate) {
   EXPECT_NE(segment.find(std::to_string(geteuid())), std::string::npos);
 
   Child same;
-  EXPECT_EQ(same.Call("open-event visible?"), "0 0");
+  EXPECT_EQ(same.Ask("open-event visible?"), "0 0");
   EXPECT_EQ(same.Finish(), 0);
   const std::string other = namespace_ + "-other";
   setenv("OVALIN_KOBJ_NAMESPACE", other.c_str(), 1);
   Child elsewhere;
   setenv("OVALIN_KOBJ_NAMESPACE", namespace_.c_str(), 1);
-  EXPECT_EQ(elsewhere.Call("open-event visible?"), "-1 2");
+  EXPECT_EQ(elsewhere.Ask("open-event visible?"), "-1 2");
   EXPECT_EQ(elsewhere.Finish(), 0);
 }
 

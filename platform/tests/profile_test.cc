@@ -266,8 +266,8 @@ TEST_F(ProfileTest, TwoProcessesAndTheCallerLoseNoWrite) {
   HelperProcess second;
   ASSERT_TRUE(first.Start({"profile-write-keys", Path(), "Keys", "first", std::to_string(kCount)}));
   ASSERT_TRUE(second.Start({"profile-write-keys", Path(), "Keys", "second", std::to_string(kCount)}));
-  ASSERT_TRUE(first.Send("go\n"));
-  ASSERT_TRUE(second.Send("go\n"));
+  ASSERT_TRUE(first.Send("go"));
+  ASSERT_TRUE(second.Send("go"));
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(WriteProfileString(Path(), "Keys", "parent" + std::to_string(i), std::to_string(i)));
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_EQ(second.Wait(), 0);

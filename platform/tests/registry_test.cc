@@ -209,8 +209,8 @@ TEST_F(RegistryTest, TwoProcessesAndTheCallerLoseNoWrite) {
   HelperProcess second;
   ASSERT_TRUE(first.Start({"registry-set-values", kUserKey, "first", std::to_string(kCount)}));
   ASSERT_TRUE(second.Start({"registry-set-values", kUserKey, "second", std::to_string(kCount)}));
-  ASSERT_TRUE(first.Send("go\n"));
-  ASSERT_TRUE(second.Send("go\n"));
+  ASSERT_TRUE(first.Send("go"));
+  ASSERT_TRUE(second.Send("go"));
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(RegistrySetValue(kUserKey, "parent" + std::to_string(i), Dword(i)));
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_EQ(second.Wait(), 0);

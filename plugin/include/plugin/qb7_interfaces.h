@@ -249,6 +249,63 @@ class QB7Ras : public QB7Base {
   ~QB7Ras() = default;
 };
 
+// ---- Picture plug-ins (qb7pic, extpic) --------------------------------------------------------
+// Both picture plug-ins implement these two interfaces with these tables.
+
+// The handle of a movable global memory block (platform/global_memory.h declares the same type
+// under the same guard, with the functions that allocate, lock and free it).
+#ifndef OVALIN_HGLOBAL_DEFINED
+#define OVALIN_HGLOBAL_DEFINED
+typedef struct OvalinGlobalBlock* HGLOBAL;
+#endif
+
+namespace platform {
+class DrawTarget;  // platform/draw_target.h
+struct Rect;
+}  // namespace platform
+
+// A picture codec holding one picture as a packed device-independent bitmap. Accepts
+// "QB7Picture" and "QB7Base"; its object also answers "QB7EnumPicType" and "QB7LastError".
+// Operations that answer a bool set the last error (0 after success).
+class QB7Picture : public QB7Base {
+ public:
+  virtual bool LoadFile(const char* path) = 0;                            // 2
+  virtual bool LoadMemory(const void* data, uint32_t length) = 0;         // 3
+  // 4: type 0 BMP; 1 or any negative JPEG; any other type writes nothing and answers true.
+  virtual bool SaveFile(const char* path, int32_t type) = 0;
+  // 5: *out_block (owned by the caller) and *out_size receive the file image.
+  virtual bool SaveMemory(HGLOBAL* out_block, uint32_t* out_size, int32_t type) = 0;
+  virtual bool SetDIB(HGLOBAL packed_bitmap) = 0;                         // 6: keeps its own copy
+  virtual HGLOBAL GetDIB() = 0;                // 7: a new copy owned by the caller, or null
+  virtual int32_t GetPictureType() = 0;        // 8: the type index of the loaded picture
+  virtual int32_t GetWidth() = 0;              // 9
+  virtual int32_t GetHeight() = 0;             // 10
+  virtual int32_t GetBitCount() = 0;           // 11
+  virtual bool Resize(int32_t width, int32_t height) = 0;                 // 12
+  virtual bool ChangeBitCount(int32_t bit_count, int32_t option) = 0;     // 13
+  virtual bool Draw(platform::DrawTarget* target, const platform::Rect* rect) = 0;  // 14
+  // 15: answers the previous callback (neither is owned).
+  virtual QB7ProgressCall* SetProgressCall(QB7ProgressCall* progress) = 0;
+  virtual int32_t GetRevision() = 0;           // 16
+
+ protected:
+  ~QB7Picture() = default;
+};
+
+// The picture types of a picture plug-in, by index. Accepts "QB7EnumPicType".
+class QB7EnumPicType : public QB7Base {
+ public:
+  // 2: with size 0 the name's length including its NUL; otherwise copies at most size - 1
+  // characters and a NUL and answers the number copied.
+  virtual int32_t GetTypeName(int32_t index, char* buffer, int32_t size) = 0;
+  virtual int32_t GetTypeCount() = 0;                                      // 3
+  virtual int32_t GetFileType(const char* path) = 0;                       // 4: index or < 0
+  virtual int32_t GetMemoryType(const void* data, uint32_t length) = 0;    // 5: index or < 0
+
+ protected:
+  ~QB7EnumPicType() = default;
+};
+
 // The two exports of every plug-in module.
 extern "C" {
 // 0 on success; -2 unknown class (or the object refuses the class name as an interface name);

@@ -1,6 +1,5 @@
 // The staged qb7cryp.so as the plug-in core sees it: loaded with dlopen, reached only
 // through its two exports and the QB7Cryptogram table.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,44 +8,20 @@
 #include <vector>
 
 #include "plugin/qb7_interfaces.h"
+#include "test_support/staged_module.h"
 
 namespace {
 
-class Qb7crypModuleTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    const char* stage = std::getenv("OVALIN_STAGE_DIR");
-    ASSERT_NE(stage, nullptr);
-    const std::string path = std::string(stage) + "/qb7cryp.so";
-    module_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module_, nullptr) << dlerror();
-    create_ = reinterpret_cast<QB7CreateObjectFunc>(dlsym(module_, QB7_CREATE_OBJECT_EXPORT));
-    can_unload_ = reinterpret_cast<QB7CanUnloadNowFunc>(dlsym(module_, QB7_CAN_UNLOADNOW_EXPORT));
-  }
-  static void TearDownTestSuite() {
-    if (module_ != nullptr) dlclose(module_);
-    module_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(create_, nullptr);
-    ASSERT_NE(can_unload_, nullptr);
-    ASSERT_TRUE(can_unload_()) << "an earlier test left an object alive";
-  }
+constexpr char kModuleFile[] = "qb7cryp.so";
 
+class Qb7crypModuleTest : public test_support::StagedModuleTest<kModuleFile> {
+ protected:
   static QB7Cryptogram* Create() {
     QB7Base* base = nullptr;
     if (create_("QB7Cryptogram", &base) != 0) return nullptr;
     return static_cast<QB7Cryptogram*>(base);
   }
-
-  static void* module_;
-  static QB7CreateObjectFunc create_;
-  static QB7CanUnloadNowFunc can_unload_;
 };
-
-void* Qb7crypModuleTest::module_ = nullptr;
-QB7CreateObjectFunc Qb7crypModuleTest::create_ = nullptr;
-QB7CanUnloadNowFunc Qb7crypModuleTest::can_unload_ = nullptr;
 
 TEST_F(Qb7crypModuleTest, CreatesTheClassByItsExactNameWithOneReference) {
   QB7Base* base = reinterpret_cast<QB7Base*>(this);  // must be cleared

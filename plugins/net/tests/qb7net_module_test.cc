@@ -1,6 +1,5 @@
 // The staged qb7net.so as the plug-in core sees it: loaded with dlopen, reached only through its
 // two exports and the interface tables; and found by interface name through the core.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,40 +10,15 @@
 #include "plugin/qb7_interfaces.h"
 #include "plugin/qb7_objects.h"
 #include "plugin/qb7_plugin.h"
+#include "test_support/staged_module.h"
 
 namespace {
 
 using net_test::LoopbackPeer;
 
-class Qb7netModuleTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    const char* stage = std::getenv("OVALIN_STAGE_DIR");
-    ASSERT_NE(stage, nullptr);
-    const std::string path = std::string(stage) + "/qb7net.so";
-    module_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module_, nullptr) << dlerror();
-    create_ = reinterpret_cast<QB7CreateObjectFunc>(dlsym(module_, QB7_CREATE_OBJECT_EXPORT));
-    can_unload_ = reinterpret_cast<QB7CanUnloadNowFunc>(dlsym(module_, QB7_CAN_UNLOADNOW_EXPORT));
-  }
-  static void TearDownTestSuite() {
-    if (module_ != nullptr) dlclose(module_);
-    module_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(create_, nullptr);
-    ASSERT_NE(can_unload_, nullptr);
-    ASSERT_TRUE(can_unload_()) << "an earlier test left an object alive";
-  }
+constexpr char kModuleFile[] = "qb7net.so";
 
-  static void* module_;
-  static QB7CreateObjectFunc create_;
-  static QB7CanUnloadNowFunc can_unload_;
-};
-
-void* Qb7netModuleTest::module_ = nullptr;
-QB7CreateObjectFunc Qb7netModuleTest::create_ = nullptr;
-QB7CanUnloadNowFunc Qb7netModuleTest::can_unload_ = nullptr;
+class Qb7netModuleTest : public test_support::StagedModuleTest<kModuleFile> {};
 
 TEST_F(Qb7netModuleTest, CreatesItsClassesByExactNameAndCountsThemAlive) {
   for (const char* name : {"QB7Http", "QB7Ftp"}) {

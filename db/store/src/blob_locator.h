@@ -1,0 +1,30 @@
+// Finding the blob that ends an item picture.
+#ifndef OVALIN_DB_STORE_SRC_BLOB_LOCATOR_H_
+#define OVALIN_DB_STORE_SRC_BLOB_LOCATOR_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "plugin/qb7_interfaces.h"
+
+namespace qb7data {
+
+// Whether the rest of `data` from `at` has a blob's magic, version and total length. Cheap: no
+// digest.
+bool IsBlobCandidate(const uint8_t* data, size_t length, size_t at);
+
+// The first position at or after `from` where the rest of `data` is a whole blob (digest
+// checked); `length` when there is none. Positions are rejected by their header fields before
+// any digest is computed.
+size_t FindBlob(const uint8_t* data, size_t length, size_t from);
+
+// The length of the compressed image at the start of `data`, or 0 when it cannot be walked.
+size_t CompressedImageEnd(const uint8_t* data, size_t length);
+
+// Seeks to 0 and reads the whole file into `contents`.
+bool ReadWholeFile(QB7File* file, std::vector<uint8_t>* contents);
+
+}  // namespace qb7data
+
+#endif  // OVALIN_DB_STORE_SRC_BLOB_LOCATOR_H_
