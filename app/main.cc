@@ -60,6 +60,13 @@ int main() {
   char ini[512];
   if (QB7GetInterfaceIni(ini, sizeof ini) > 0) std::printf("plug-in registry: %s\n", ini);
   std::printf("program folder: %s\n", folder.c_str());
+  for (const char* name : {"QB7Picture", "QB7Http", "QB7Ftp", "QB7Ras"}) {
+    QB7Ptr<QB7Base> object;
+    const int rc = QB7CreateClassObject(nullptr, name, object.out_void());
+    std::printf("%s: %s", name, rc == 0 ? "available" : "not available");
+    if (rc != 0) std::printf(" (code %d)", rc);
+    std::printf("\n");
+  }
   if (!ShowCipher()) return 0;
 
   // A protected value round trip in a scratch profile file of the program folder.

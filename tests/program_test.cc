@@ -25,6 +25,9 @@ TEST(ProgramTest, StartsThePluginCoreAndTheCipher) {
   EXPECT_NE(out.find(std::string("plug-in registry: ") + OVALIN_STAGE + "/interface.ini"), std::string::npos) << out;
   EXPECT_NE(out.find("and back to \"Ovalin Folder\""), std::string::npos) << out;
   EXPECT_NE(out.find("read back intact"), std::string::npos) << out;
+  // The staged registry serves every plug-in interface.
+  for (const char* name : {"QB7Picture", "QB7Http", "QB7Ftp", "QB7Ras"})
+    EXPECT_NE(out.find(std::string(name) + ": available"), std::string::npos) << out;
 }
 
 }  // namespace
