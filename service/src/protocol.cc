@@ -198,7 +198,9 @@ Answer Protocol::PutLog(const Request& request, const std::string& id) {
     sum += static_cast<long>(text->size()) + 2;
     taken.push_back(std::move(*text));
   }
-  if (sum != bytes) return Error(400, "LOGNUM byte count does not match the lines");
+  // The HTTP server hands header values over without leading blanks and with %xx decoded, so
+  // a line can arrive shorter than it was sent, never longer.
+  if (sum > bytes) return Error(400, "LOGNUM byte count is below the lines received");
   bool stopped = client->log_limit >= 0 && lines > client->log_limit;
   if (stopped) taken.resize(static_cast<size_t>(client->log_limit));
   if (!store_->AppendLog(id, taken)) return Error(500, "cannot store the log");

@@ -68,11 +68,13 @@ class ServiceTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void StartServer(bool with_tls) {
+  void StartServer(bool with_tls, const std::string& cert = "", const std::string& key = "") {
     server_.reset();
     server_ = std::make_unique<Server>();
     ServerConfig config;
     config.data_folder = data_;
+    config.certificate_file = cert;
+    config.key_file = key;
     config.listeners.push_back(Listener{"127.0.0.1", 0, false});
     if (with_tls) config.listeners.push_back(Listener{"127.0.0.1", 0, true});
     std::string error;
@@ -234,6 +236,23 @@ TEST_F(ServiceTest, TlsClientCertificateMustNameTheClient) {
   EXPECT_NE(stranger.Status(), "YAA");
 }
 
+TEST_F(ServiceTest, TlsWithTheOperatorsOwnCertificate) {
+  std::string cert = dir_ + "/own.pem", key = dir_ + "/own-key.pem";
+  ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1", "-addext",
+                        "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", key, "-out", cert}),
+            0);
+  StartServer(true, cert, key);
+  Reply r = Send({std::string("CLIENTID: ") + kId, "COMMAND: REGIST", "USERINFO: abc",
+                  "CLIENTKEY: 1"},
+                 tls_url_, {"--cacert", cert});
+  EXPECT_EQ(r.Status(), std::string("REGIST_OK ") + kId);
+  // The service's own authority did not make this certificate: a client trusting only it fails.
+  EXPECT_EQ(Send({std::string("CLIENTID: ") + kId, "COMMAND: IAA"}, tls_url_,
+                 {"--cacert", data_ + "/ca.pem"}).http,
+            0);
+}
+
 TEST_F(ServiceTest, PushedItemsArriveOnceInOrder) {
   ASSERT_EQ(Register(kId).http, 200);
   ASSERT_EQ(Register("0000000200000002").http, 200);
@@ -342,7 +361,7 @@ TEST_F(ServiceTest, MalformedRequestsAreRefusedAndChangeNothing) {
       {"register a known id", {c, "COMMAND: REGIST", "USERINFO: abc", "CLIENTKEY: 1"}},
       {"register again unknown", {"CLIENTID: 0000000000000003", "COMMAND: REREGIST",
                                   "USERINFO: abc", "CLIENTKEY: 1"}},
-      {"log count wrong", {c, "COMMAND: PUTLOG", "LOGNUM: 1 9", "LOG0: BEGIN", "LOG1: abc",
+      {"log count too small", {c, "COMMAND: PUTLOG", "LOGNUM: 1 4", "LOG0: BEGIN", "LOG1: abc",
                            "LOG2: END"}},
       {"log without END", {c, "COMMAND: PUTLOG", "LOGNUM: 1 5", "LOG0: BEGIN", "LOG1: abc"}},
       {"log line missing", {c, "COMMAND: PUTLOG", "LOGNUM: 2 5", "LOG0: BEGIN", "LOG1: abc",
