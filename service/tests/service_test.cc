@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "authority.h"
+#include "itemwriter/item_data_writer.h"
 #include "platform/profile.h"
 #include "server.h"
 #include "store.h"
@@ -259,6 +260,7 @@ TEST_F(ServiceTest, PushedItemsArriveOnceInOrder) {
   std::string picture = WriteFile("push.jpg", std::string("\xFF\xD8picture\0bytes\xFF\xD9", 18));
   ASSERT_EQ(Operate({"push", data_, kId, picture}), 0);
   ASSERT_EQ(Operate({"push-urls", data_, "--all", "http://a/1.qb7", "http://b/2.qb7"}), 0);
+  EXPECT_NE(Operate({"push", data_, kId, WriteFile("text.txt", "not a picture")}), 0);
   std::vector<std::string> poll = {std::string("CLIENTID: ") + kId, "COMMAND: IAA"};
 
   Reply first = Send(poll);
@@ -301,9 +303,23 @@ TEST_F(ServiceTest, LogLinesArriveInOrderAndTheLimitStopsThem) {
   EXPECT_EQ(store.Logs(kId), expected);
 }
 
+// Item data naming this service, as the authoring tool writes it.
+std::string ItemBlob() {
+  qb7writer::ItemFields fields;
+  for (std::string& id : fields.identifiers) id.assign(32, '0');
+  fields.identifiers[0].replace(0, 4, "1234");
+  fields.service_url = "http://127.0.0.1/qb7serv";
+  fields.title = "item";
+  std::vector<uint8_t> blob;
+  std::string error;
+  EXPECT_TRUE(qb7writer::WriteItemData(fields, qb7writer::WriteOptions{}, &blob, &error)) << error;
+  return std::string(blob.begin(), blob.end());
+}
+
 TEST_F(ServiceTest, ItemContentFollowsWhatTheOperatorPublished) {
-  std::string v1 = WriteFile("v1.jpg", "first picture");
-  std::string v2 = WriteFile("v2.bin", "property bytes");
+  const std::string jpeg1("\xFF\xD8" "first picture\xFF\xD9"), jpeg2("\xFF\xD8second\xFF\xD9");
+  const std::string blob = ItemBlob();
+  std::string v1 = WriteFile("v1.jpg", jpeg1);
   const std::string id96(96, '0');
   std::vector<std::string> get = {"CLIENTID: Invalid", "COMMAND: GET /items/a.qb7"};
   std::vector<std::string> update = {"CLIENTID: Invalid", "COMMAND: OUPDATE /items/a.qb7",
@@ -312,29 +328,61 @@ TEST_F(ServiceTest, ItemContentFollowsWhatTheOperatorPublished) {
   ASSERT_EQ(Operate({"publish", data_, "/items/a.qb7", v1}), 0);
   Reply r = Send(get);
   EXPECT_EQ(r.headers["CONTENT-TYPE"], "image/qb7jpeg");
-  EXPECT_EQ(r.body, "first picture");
+  EXPECT_EQ(r.body, jpeg1);
   // The plain resource under its own path.
   std::string plain = url_.substr(0, url_.size() - 8) + "/items/a.qb7";
-  EXPECT_EQ(Send({}, plain).body, "first picture");
+  EXPECT_EQ(Send({}, plain).body, jpeg1);
 
   struct Case {
     const char* kind;
+    std::string data;
     const char* type;
-  } cases[] = {{"image", "image/qb7image"}, {"property", "image/qb7property"},
-               {"jpeg", "image/qb7jpeg"}};
+  } cases[] = {{"image", jpeg2, "image/qb7image"},
+               {"property", blob, "image/qb7property"},
+               {"jpeg", jpeg1, "image/qb7jpeg"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    ASSERT_EQ(Operate({"replace", data_, "/items/a.qb7", v2, c.kind}), 0);
+    ASSERT_EQ(Operate({"replace", data_, "/items/a.qb7", WriteFile("v", c.data), c.kind}), 0);
     Reply u = Send(update);
     EXPECT_EQ(u.http, 200);
     EXPECT_EQ(u.headers["CONTENT-TYPE"], c.type);
-    EXPECT_EQ(u.body, "property bytes");
+    EXPECT_EQ(u.body, c.data);
   }
   ASSERT_EQ(Operate({"expire", data_, "/items/a.qb7"}), 0);
   EXPECT_EQ(Send(update).Status(), "EXPIRED");
   EXPECT_EQ(Send(get).Status(), "EXPIRED");
+  EXPECT_EQ(Send({}, plain).body, jpeg1);
+  // Publishing again lifts the expiry.
+  ASSERT_EQ(Operate({"publish", data_, "/items/a.qb7", v1}), 0);
+  EXPECT_EQ(Send(update).body, jpeg1);
   EXPECT_NE(Operate({"replace", data_, "/items/none.qb7", v1}), 0);
   EXPECT_NE(Operate({"expire", data_, "/items/none.qb7"}), 0);
+}
+
+TEST_F(ServiceTest, PublishingRefusesContentOfTheWrongKind) {
+  ASSERT_EQ(Operate({"publish", data_, "/b.qb7", WriteFile("ok.jpg", "\xFF\xD8x")}), 0);
+  std::string before = Snapshot();
+  std::string text = WriteFile("text.txt", "plain text");
+  std::string jpeg = WriteFile("p.jpg", "\xFF\xD8x");
+  std::string broken = ItemBlob();
+  broken[broken.size() / 2] ^= 0x55;
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"publish", data_, "/a.qb7", text}},
+      {{"publish", data_, "/a.qb7", text, "image"}},
+      {{"publish", data_, "/a.qb7", jpeg, "property"}},
+      {{"publish", data_, "/a.qb7", WriteFile("broken", broken), "property"}},
+      {{"publish", data_, "/a.qb7", jpeg, "gif"}},
+      {{"publish", data_, "/qb7serv", jpeg}},
+      {{"publish", data_, "a.qb7", jpeg}},
+      {{"replace", data_, "/b.qb7", text}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_NE(Operate(c.args), 0);
+  }
+  EXPECT_EQ(Snapshot(), before);
 }
 
 TEST_F(ServiceTest, MalformedRequestsAreRefusedAndChangeNothing) {
