@@ -1,6 +1,8 @@
 #include "protocol.h"
 
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include "platform/text.h"
@@ -63,10 +65,20 @@ bool ParseNumber(const std::string& text, long* out) {
 }  // namespace
 
 std::string HttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  using namespace std::chrono;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  sys_seconds at{seconds{t}};
+  sys_days day = floor<days>(at);
+  year_month_day ymd{day};
+  hh_mm_ss<seconds> time{at - day};
   char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                kDays[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
+                kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return buf;
 }
 
@@ -143,7 +155,8 @@ Answer Protocol::Login(const Request& request, const std::string& id) {
   client->client_key = Trim(*key);
   if (!store_->UpdateClient(*client)) return Error(500, "cannot store the login");
   Answer a = Status("YAA");
-  a.headers.emplace_back("DATE", HttpDate(std::time(nullptr)));
+  a.headers.emplace_back(
+      "DATE", HttpDate(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
   return a;
 }
 

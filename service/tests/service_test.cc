@@ -18,6 +18,7 @@
 
 #include "authority.h"
 #include "itemwriter/item_data_writer.h"
+#include "protocol.h"
 #include "platform/profile.h"
 #include "server.h"
 #include "store.h"
@@ -182,6 +183,12 @@ TEST_F(ServiceTest, RegistrationIssuesACertificateOfTheAuthority) {
   // Registering the same id again is refused; registering again is not.
   EXPECT_EQ(Register(kId).http, 409);
   EXPECT_EQ(Register(kId, true).Status(), std::string("REREGIST_OK ") + kId);
+}
+
+TEST(HttpDateTest, FormatsAsTheHttpDateOfGmt) {
+  EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(HttpDate(951782400 + 3661), "Tue, 29 Feb 2000 01:01:01 GMT");
+  EXPECT_EQ(HttpDate(1798761599), "Thu, 31 Dec 2026 23:59:59 GMT");
 }
 
 TEST_F(ServiceTest, LoginAndLogoutAnswerAndRefusalsHold) {
