@@ -28,13 +28,21 @@ extern char** environ;
 namespace qb7serv {
 namespace {
 
-// Runs a program found on PATH; its exit code, or -1.
-int RunProgram(const std::vector<std::string>& args) {
+// Runs a program found on PATH, its standard output into `output_file` when one is given; its
+// exit code, or -1.
+int RunProgram(const std::vector<std::string>& args, const std::string& output_file = "") {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!output_file.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -129,6 +137,14 @@ class ServiceTest : public ::testing::Test {
     return RunProgram(args);
   }
 
+  // The operator command's standard output; "<failed>" when it did not succeed.
+  std::string OperateOutput(std::vector<std::string> args) {
+    args.insert(args.begin(), QB7SERV_EXECUTABLE);
+    std::string out = dir_ + "/operator.out", text;
+    if (RunProgram(args, out) != 0 || !ReadWholeFile(out, &text)) return "<failed>";
+    return text;
+  }
+
   std::string WriteFile(const std::string& name, const std::string& data) {
     std::string path = dir_ + "/" + name;
     EXPECT_TRUE(WriteWholeFile(path, data));
@@ -213,6 +229,12 @@ TEST_F(ServiceTest, LoginAndLogoutAnswerAndRefusalsHold) {
   EXPECT_EQ(Send({std::string("CLIENTID: ") + kId, "COMMAND: LOGIN", "CLIENTKEY: 4"}).Status(),
             "YAA");
   EXPECT_NE(Operate({"refuse", data_, "nobody", "YSU"}), 0);
+  ASSERT_EQ(Register("0000000000000009").http, 200);
+  ASSERT_EQ(Operate({"refuse", data_, "0000000000000009", "YSD"}), 0);
+  ASSERT_EQ(Operate({"log-limit", data_, "0000000000000009", "5"}), 0);
+  EXPECT_EQ(OperateOutput({"clients", data_}),
+            "0000000000000009 logged-out refusal=YSD log-limit=5\n" +
+                std::string(kId) + " logged-in refusal=none log-limit=none\n");
 }
 
 TEST_F(ServiceTest, TlsClientCertificateMustNameTheClient) {
@@ -305,6 +327,8 @@ TEST_F(ServiceTest, LogLinesArriveInOrderAndTheLimitStopsThem) {
 
   std::vector<std::string> expected = {"first line", "second \x83\x65", "third", "fourth",
                                        "fifth", "seventh"};
+  EXPECT_EQ(OperateOutput({"logs", data_, kId}),
+            "first line\nsecond \x83\x65\nthird\nfourth\nfifth\nseventh\n");
   Store store;
   ASSERT_TRUE(store.Open(data_ + "/qb7serv.db", nullptr));
   EXPECT_EQ(store.Logs(kId), expected);
@@ -403,6 +427,8 @@ TEST_F(ServiceTest, MalformedRequestsAreRefusedAndChangeNothing) {
   } cases[] = {
       {"no CLIENTID", {"COMMAND: IAA"}},
       {"no COMMAND", {c}},
+      {"repeated CLIENTID", {c, "CLIENTID: 0000000000000002", "COMMAND: IAA"}},
+      {"repeated COMMAND", {c, "COMMAND: IAA", "COMMAND: IAA"}},
       {"unknown command", {c, "COMMAND: DELETE"}},
       {"bad client id", {"CLIENTID: a/b", "COMMAND: IAA"}},
       {"unknown client", {"CLIENTID: 0000000000000001", "COMMAND: IAA"}},
