@@ -1,0 +1,520 @@
+// The service on an ephemeral port of 127.0.0.1, spoken to with curl as a client would.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "authority.h"
+#include "itemwriter/item_data_writer.h"
+#include "protocol.h"
+#include "platform/profile.h"
+#include "server.h"
+#include "store.h"
+
+extern char** environ;
+
+namespace qb7serv {
+namespace {
+
+// Runs a program found on PATH, its standard output into `output_file` when one is given; its
+// exit code, or -1.
+int RunProgram(const std::vector<std::string>& args, const std::string& output_file = "") {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!output_file.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Reply {
+  int http = 0;
+  std::map<std::string, std::string> headers;  // upper-case names
+  std::string body;
+  std::string Status() const {
+    auto it = headers.find("STATUS");
+    return it == headers.end() ? "<none>" : it->second;
+  }
+};
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qb7serv-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    data_ = dir_ + "/data";
+    std::filesystem::create_directories(data_);
+    StartServer(false);
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartServer(bool with_tls, const std::string& cert = "", const std::string& key = "") {
+    server_.reset();
+    server_ = std::make_unique<Server>();
+    ServerConfig config;
+    config.data_folder = data_;
+    config.certificate_file = cert;
+    config.key_file = key;
+    config.listeners.push_back(Listener{"127.0.0.1", 0, false});
+    if (with_tls) config.listeners.push_back(Listener{"127.0.0.1", 0, true});
+    std::string error;
+    ASSERT_TRUE(server_->Start(config, &error)) << error;
+    url_ = "http://127.0.0.1:" + std::to_string(server_->ports()[0]) + "/qb7serv";
+    if (with_tls)
+      tls_url_ = "https://127.0.0.1:" + std::to_string(server_->ports()[1]) + "/qb7serv";
+  }
+
+  // One GET with the given header lines ("Name: value"), over `url` with extra curl options.
+  Reply Send(const std::vector<std::string>& lines, const std::string& url = "",
+             const std::vector<std::string>& options = {}) {
+    std::string head = dir_ + "/head", body = dir_ + "/body";
+    std::vector<std::string> args = {"curl", "-s", "-D", head, "-o", body};
+    for (const std::string& o : options) args.push_back(o);
+    for (const std::string& l : lines) {
+      args.push_back("-H");
+      args.push_back(l);
+    }
+    args.push_back(url.empty() ? url_ : url);
+    Reply reply;
+    if (RunProgram(args) != 0) return reply;
+    std::string text;
+    ReadWholeFile(head, &text);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find("\r\n", pos);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(pos, end - pos);
+      pos = end + 2;
+      if (line.rfind("HTTP/", 0) == 0) {
+        reply.http = std::stoi(line.substr(line.find(' ') + 1, 3));
+      } else if (size_t colon = line.find(':'); colon != std::string::npos) {
+        size_t v = line.find_first_not_of(' ', colon + 1);
+        reply.headers[Upper(line.substr(0, colon))] = v == std::string::npos ? "" : line.substr(v);
+      }
+    }
+    ReadWholeFile(body, &reply.body);
+    return reply;
+  }
+
+  Reply Register(const std::string& id, bool again = false) {
+    return Send({"CLIENTID: " + id, again ? "COMMAND: REREGIST" : "COMMAND: REGIST",
+                 "USERINFO: \xA4\xA2\xA4\xA4 user", "CLIENTKEY: 1234567887654321"});
+  }
+
+  // The operator's command line, run in-process through the executable.
+  int Operate(std::vector<std::string> args) {
+    args.insert(args.begin(), QB7SERV_EXECUTABLE);
+    return RunProgram(args);
+  }
+
+  // The operator command's standard output; "<failed>" when it did not succeed.
+  std::string OperateOutput(std::vector<std::string> args) {
+    args.insert(args.begin(), QB7SERV_EXECUTABLE);
+    std::string out = dir_ + "/operator.out", text;
+    if (RunProgram(args, out) != 0 || !ReadWholeFile(out, &text)) return "<failed>";
+    return text;
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& data) {
+    std::string path = dir_ + "/" + name;
+    EXPECT_TRUE(WriteWholeFile(path, data));
+    return path;
+  }
+
+  // Every row of every table, to show that a refused request changed nothing.
+  std::string Snapshot() {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2((data_ + "/qb7serv.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      for (const char* table : {"clients", "items", "pushes", "logs"}) {
+        std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY 1";
+        sqlite3_exec(
+            db, sql.c_str(),
+            [](void* p, int n, char** values, char**) {
+              auto* s = static_cast<std::string*>(p);
+              for (int i = 0; i < n; ++i) *s += (values[i] ? values[i] : "NULL") + std::string("|");
+              *s += "\n";
+              return 0;
+            },
+            &out, nullptr);
+      }
+    }
+    sqlite3_close(db);
+    return out;
+  }
+
+  std::string dir_, data_, url_, tls_url_;
+  std::unique_ptr<Server> server_;
+};
+
+constexpr const char* kId = "0000123400005678";
+
+TEST_F(ServiceTest, RegistrationIssuesACertificateOfTheAuthority) {
+  Reply r = Register(kId);
+  ASSERT_EQ(r.http, 200);
+  EXPECT_EQ(r.Status(), std::string("REGIST_OK ") + kId);
+  EXPECT_EQ(r.headers["CLIENTID"], kId);
+  ASSERT_NE(r.body.find("BEGIN CERTIFICATE"), std::string::npos);
+  ASSERT_NE(r.body.find("PRIVATE KEY"), std::string::npos);
+  std::string cert = WriteFile("client.pem", r.body);
+  EXPECT_EQ(RunProgram({"openssl", "verify", "-CAfile", data_ + "/ca.pem", cert}), 0);
+  EXPECT_NE(RunProgram({"openssl", "verify", "-CAfile", cert, data_ + "/ca.pem"}), 0);
+
+  // The authority survives a restart: the certificate still verifies and the client is known.
+  StartServer(false);
+  EXPECT_EQ(RunProgram({"openssl", "verify", "-CAfile", data_ + "/ca.pem", cert}), 0);
+  EXPECT_EQ(Send({std::string("CLIENTID: ") + kId, "COMMAND: LOGIN", "CLIENTKEY: 42"}).Status(),
+            "YAA");
+  // Registering the same id again is refused; registering again is not.
+  EXPECT_EQ(Register(kId).http, 409);
+  EXPECT_EQ(Register(kId, true).Status(), std::string("REREGIST_OK ") + kId);
+}
+
+TEST(HttpDateTest, FormatsAsTheHttpDateOfGmt) {
+  EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(HttpDate(951782400 + 3661), "Tue, 29 Feb 2000 01:01:01 GMT");
+  EXPECT_EQ(HttpDate(1798761599), "Thu, 31 Dec 2026 23:59:59 GMT");
+}
+
+TEST_F(ServiceTest, LoginAndLogoutAnswerAndRefusalsHold) {
+  ASSERT_EQ(Register(kId).http, 200);
+  Reply in = Send({std::string("CLIENTID: ") + kId, "COMMAND: LOGIN", "CLIENTKEY: 42"});
+  EXPECT_EQ(in.Status(), "YAA");
+  EXPECT_NE(in.headers["DATE"].find(" GMT"), std::string::npos);
+  EXPECT_EQ(Send({std::string("CLIENTID: ") + kId, "COMMAND: LOGOUT"}).Status(), "YAD");
+
+  for (const char* code : {"YSU", "YSD", "YAI"}) {
+    SCOPED_TRACE(code);
+    ASSERT_EQ(Operate({"refuse", data_, kId, code}), 0);
+    std::string before = Snapshot();
+    EXPECT_EQ(Send({std::string("CLIENTID: ") + kId, "COMMAND: LOGIN", "CLIENTKEY: 42"}).Status(),
+              code);
+    EXPECT_EQ(Send({std::string("CLIENTID: ") + kId, "COMMAND: IAA"}).Status(), code);
+    EXPECT_EQ(Send({std::string("CLIENTID: ") + kId, "COMMAND: LOGOUT"}).Status(), code);
+    EXPECT_EQ(Snapshot(), before);
+  }
+  // Registering again answers "YAI".
+  EXPECT_EQ(Register(kId, true).Status(), std::string("REREGIST_OK ") + kId);
+  EXPECT_EQ(Send({std::string("CLIENTID: ") + kId, "COMMAND: LOGIN", "CLIENTKEY: 4"}).Status(),
+            "YAA");
+  EXPECT_NE(Operate({"refuse", data_, "nobody", "YSU"}), 0);
+  ASSERT_EQ(Register("0000000000000009").http, 200);
+  ASSERT_EQ(Operate({"refuse", data_, "0000000000000009", "YSD"}), 0);
+  ASSERT_EQ(Operate({"log-limit", data_, "0000000000000009", "5"}), 0);
+  EXPECT_EQ(OperateOutput({"clients", data_}),
+            "0000000000000009 logged-out refusal=YSD log-limit=5\n" +
+                std::string(kId) + " logged-in refusal=none log-limit=none\n");
+}
+
+TEST_F(ServiceTest, TlsClientCertificateMustNameTheClient) {
+  StartServer(true);
+  Reply mine = Register(kId);
+  Reply other = Register("0000999900009999");
+  ASSERT_EQ(mine.http, 200);
+  ASSERT_EQ(other.http, 200);
+  std::string my_cert = WriteFile("mine.pem", mine.body);
+  std::string other_cert = WriteFile("other.pem", other.body);
+  std::vector<std::string> login = {std::string("CLIENTID: ") + kId, "COMMAND: LOGIN",
+                                    "CLIENTKEY: 7"};
+  std::string ca = data_ + "/ca.pem";
+
+  EXPECT_EQ(Send(login, tls_url_, {"--cacert", ca, "--cert", my_cert}).Status(), "YAA");
+  std::string before = Snapshot();
+  Reply refused = Send(login, tls_url_, {"--cacert", ca, "--cert", other_cert});
+  EXPECT_EQ(refused.http, 403);
+  EXPECT_EQ(Snapshot(), before);
+  // Without a certificate (as when registering) the request is taken on the client id.
+  EXPECT_EQ(Send(login, tls_url_, {"--cacert", ca}).Status(), "YAA");
+  // A certificate that the authority did not issue does not get through the handshake.
+  ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                 "-nodes", "-subj", std::string("/CN=") + kId, "-days", "1", "-keyout",
+                 dir_ + "/self-key.pem", "-out", dir_ + "/self.pem"}),
+            0);
+  Reply stranger = Send(login, tls_url_,
+                        {"--cacert", ca, "--cert", dir_ + "/self.pem", "--key", dir_ + "/self-key.pem"});
+  EXPECT_NE(stranger.Status(), "YAA");
+}
+
+TEST_F(ServiceTest, TlsWithTheOperatorsOwnCertificate) {
+  std::string cert = dir_ + "/own.pem", key = dir_ + "/own-key.pem";
+  ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1", "-addext",
+                        "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", key, "-out", cert}),
+            0);
+  StartServer(true, cert, key);
+  Reply r = Send({std::string("CLIENTID: ") + kId, "COMMAND: REGIST", "USERINFO: abc",
+                  "CLIENTKEY: 1"},
+                 tls_url_, {"--cacert", cert});
+  EXPECT_EQ(r.Status(), std::string("REGIST_OK ") + kId);
+  // The service's own authority did not make this certificate: a client trusting only it fails.
+  EXPECT_EQ(Send({std::string("CLIENTID: ") + kId, "COMMAND: IAA"}, tls_url_,
+                 {"--cacert", data_ + "/ca.pem"}).http,
+            0);
+}
+
+TEST_F(ServiceTest, PushedItemsArriveOnceInOrder) {
+  ASSERT_EQ(Register(kId).http, 200);
+  ASSERT_EQ(Register("0000000200000002").http, 200);
+  std::string picture = WriteFile("push.jpg", std::string("\xFF\xD8picture\0bytes\xFF\xD9", 18));
+  ASSERT_EQ(Operate({"push", data_, kId, picture}), 0);
+  ASSERT_EQ(Operate({"push-urls", data_, "--all", "http://a/1.qb7", "http://b/2.qb7"}), 0);
+  EXPECT_NE(Operate({"push", data_, kId, WriteFile("text.txt", "not a picture")}), 0);
+  std::vector<std::string> poll = {std::string("CLIENTID: ") + kId, "COMMAND: IAA"};
+
+  Reply first = Send(poll);
+  EXPECT_EQ(first.Status().substr(0, 4), "YAA ");
+  EXPECT_NE(first.headers["CONTENT-TYPE"].find("image"), std::string::npos);
+  EXPECT_EQ(first.body, std::string("\xFF\xD8picture\0bytes\xFF\xD9", 18));
+  EXPECT_EQ(Send(poll).Status(), "YSG http://a/1.qb7 http://b/2.qb7");
+  Reply empty = Send(poll);
+  EXPECT_EQ(empty.Status(), "NONE");
+  EXPECT_TRUE(empty.body.empty());
+  // The other client got the list only.
+  EXPECT_EQ(Send({"CLIENTID: 0000000200000002", "COMMAND: IAA"}).Status(),
+            "YSG http://a/1.qb7 http://b/2.qb7");
+  EXPECT_NE(Operate({"push", data_, "nobody", picture}), 0);
+}
+
+TEST_F(ServiceTest, LogLinesArriveInOrderAndTheLimitStopsThem) {
+  ASSERT_EQ(Register(kId).http, 200);
+  auto upload = [&](const std::vector<std::string>& lines) {
+    size_t bytes = 0;
+    for (const std::string& l : lines) bytes += l.size() + 2;
+    std::vector<std::string> h = {std::string("CLIENTID: ") + kId, "COMMAND: PUTLOG",
+                                  "LOGNUM: " + std::to_string(lines.size()) + " " +
+                                      std::to_string(bytes),
+                                  "LOG0: BEGIN"};
+    for (size_t i = 0; i < lines.size(); ++i)
+      h.push_back("LOG" + std::to_string(i + 1) + ": " + lines[i]);
+    h.push_back("LOG" + std::to_string(lines.size() + 1) + ": END");
+    return Send(h).Status();
+  };
+  EXPECT_EQ(upload({"first line", "second \x83\x65", "third"}), "LOG_DONE");
+  ASSERT_EQ(Operate({"log-limit", data_, kId, "2"}), 0);
+  EXPECT_EQ(upload({"fourth", "fifth", "sixth"}), "LOG_STOPED 3 2");
+  EXPECT_EQ(upload({"seventh"}), "LOG_DONE");
+
+  std::vector<std::string> expected = {"first line", "second \x83\x65", "third", "fourth",
+                                       "fifth", "seventh"};
+  EXPECT_EQ(OperateOutput({"logs", data_, kId}),
+            "first line\nsecond \x83\x65\nthird\nfourth\nfifth\nseventh\n");
+  Store store;
+  ASSERT_TRUE(store.Open(data_ + "/qb7serv.db", nullptr));
+  EXPECT_EQ(store.Logs(kId), expected);
+}
+
+// Item data naming this service, as the authoring tool writes it.
+std::string ItemBlob() {
+  qb7writer::ItemFields fields;
+  for (std::string& id : fields.identifiers) id.assign(32, '0');
+  fields.identifiers[0].replace(0, 4, "1234");
+  fields.service_url = "http://127.0.0.1/qb7serv";
+  fields.title = "item";
+  std::vector<uint8_t> blob;
+  std::string error;
+  EXPECT_TRUE(qb7writer::WriteItemData(fields, qb7writer::WriteOptions{}, &blob, &error)) << error;
+  return std::string(blob.begin(), blob.end());
+}
+
+TEST_F(ServiceTest, ItemContentFollowsWhatTheOperatorPublished) {
+  const std::string jpeg1("\xFF\xD8" "first picture\xFF\xD9"), jpeg2("\xFF\xD8second\xFF\xD9");
+  const std::string blob = ItemBlob();
+  std::string v1 = WriteFile("v1.jpg", jpeg1);
+  const std::string id96(96, '0');
+  std::vector<std::string> get = {"CLIENTID: Invalid", "COMMAND: GET /items/a.qb7"};
+  std::vector<std::string> update = {"CLIENTID: Invalid", "COMMAND: OUPDATE /items/a.qb7",
+                                     "PICTUREID: " + id96, "Property: MDAA"};
+  EXPECT_EQ(Send(get).http, 404);
+  ASSERT_EQ(Operate({"publish", data_, "/items/a.qb7", v1}), 0);
+  Reply r = Send(get);
+  EXPECT_EQ(r.headers["CONTENT-TYPE"], "image/qb7jpeg");
+  EXPECT_EQ(r.body, jpeg1);
+  // The plain resource under its own path.
+  std::string plain = url_.substr(0, url_.size() - 8) + "/items/a.qb7";
+  EXPECT_EQ(Send({}, plain).body, jpeg1);
+
+  struct Case {
+    const char* kind;
+    std::string data;
+    const char* type;
+  } cases[] = {{"image", jpeg2, "image/qb7image"},
+               {"property", blob, "image/qb7property"},
+               {"jpeg", jpeg1, "image/qb7jpeg"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_EQ(Operate({"replace", data_, "/items/a.qb7", WriteFile("v", c.data), c.kind}), 0);
+    Reply u = Send(update);
+    EXPECT_EQ(u.http, 200);
+    EXPECT_EQ(u.headers["CONTENT-TYPE"], c.type);
+    EXPECT_EQ(u.body, c.data);
+  }
+  ASSERT_EQ(Operate({"expire", data_, "/items/a.qb7"}), 0);
+  EXPECT_EQ(Send(update).Status(), "EXPIRED");
+  EXPECT_EQ(Send(get).Status(), "EXPIRED");
+  EXPECT_EQ(Send({}, plain).body, jpeg1);
+  // Publishing again lifts the expiry.
+  ASSERT_EQ(Operate({"publish", data_, "/items/a.qb7", v1}), 0);
+  EXPECT_EQ(Send(update).body, jpeg1);
+  EXPECT_NE(Operate({"replace", data_, "/items/none.qb7", v1}), 0);
+  EXPECT_NE(Operate({"expire", data_, "/items/none.qb7"}), 0);
+}
+
+TEST_F(ServiceTest, PublishingRefusesContentOfTheWrongKind) {
+  ASSERT_EQ(Operate({"publish", data_, "/b.qb7", WriteFile("ok.jpg", "\xFF\xD8x")}), 0);
+  std::string before = Snapshot();
+  std::string text = WriteFile("text.txt", "plain text");
+  std::string jpeg = WriteFile("p.jpg", "\xFF\xD8x");
+  std::string broken = ItemBlob();
+  broken[broken.size() / 2] ^= 0x55;
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"publish", data_, "/a.qb7", text}},
+      {{"publish", data_, "/a.qb7", text, "image"}},
+      {{"publish", data_, "/a.qb7", jpeg, "property"}},
+      {{"publish", data_, "/a.qb7", WriteFile("broken", broken), "property"}},
+      {{"publish", data_, "/a.qb7", jpeg, "gif"}},
+      {{"publish", data_, "/qb7serv", jpeg}},
+      {{"publish", data_, "a.qb7", jpeg}},
+      {{"replace", data_, "/b.qb7", text}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_NE(Operate(c.args), 0);
+  }
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(ServiceTest, MalformedRequestsAreRefusedAndChangeNothing) {
+  ASSERT_EQ(Register(kId).http, 200);
+  ASSERT_EQ(Operate({"push-urls", data_, kId, "http://a/1.qb7"}), 0);
+  const std::string c = std::string("CLIENTID: ") + kId;
+  const std::string id96(96, '0');
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no CLIENTID", {"COMMAND: IAA"}},
+      {"no COMMAND", {c}},
+      {"repeated CLIENTID", {c, "CLIENTID: 0000000000000002", "COMMAND: IAA"}},
+      {"repeated COMMAND", {c, "COMMAND: IAA", "COMMAND: IAA"}},
+      {"unknown command", {c, "COMMAND: DELETE"}},
+      {"bad client id", {"CLIENTID: a/b", "COMMAND: IAA"}},
+      {"unknown client", {"CLIENTID: 0000000000000001", "COMMAND: IAA"}},
+      {"unknown client login", {"CLIENTID: 0000000000000001", "COMMAND: LOGIN", "CLIENTKEY: 1"}},
+      {"login without key", {c, "COMMAND: LOGIN"}},
+      {"oversized header", {c, "COMMAND: IAA", "X-Pad: " + std::string(2000, 'x')}},
+      {"bad EUC-JP", {"CLIENTID: 0000000000000003", "COMMAND: REGIST", "USERINFO: \xA4\xFF\x80",
+                      "CLIENTKEY: 1"}},
+      {"register without key", {"CLIENTID: 0000000000000003", "COMMAND: REGIST",
+                                "USERINFO: abc"}},
+      {"register a known id", {c, "COMMAND: REGIST", "USERINFO: abc", "CLIENTKEY: 1"}},
+      {"register again unknown", {"CLIENTID: 0000000000000003", "COMMAND: REREGIST",
+                                  "USERINFO: abc", "CLIENTKEY: 1"}},
+      {"log count too small", {c, "COMMAND: PUTLOG", "LOGNUM: 1 4", "LOG0: BEGIN", "LOG1: abc",
+                           "LOG2: END"}},
+      {"log without END", {c, "COMMAND: PUTLOG", "LOGNUM: 1 5", "LOG0: BEGIN", "LOG1: abc"}},
+      {"log line missing", {c, "COMMAND: PUTLOG", "LOGNUM: 2 5", "LOG0: BEGIN", "LOG1: abc",
+                            "LOG3: END"}},
+      {"log line beyond END", {c, "COMMAND: PUTLOG", "LOGNUM: 1 5", "LOG0: BEGIN", "LOG1: abc",
+                               "LOG2: END", "LOG7: x"}},
+      {"update without id", {c, "COMMAND: UPDATE /a.qb7"}},
+      {"short picture id", {c, "COMMAND: UPDATE /a.qb7", "PICTUREID: 0123"}},
+      {"bad property", {c, "COMMAND: UPDATE /a.qb7", "PICTUREID: " + id96, "Property: MDZ"}},
+      {"get without path", {c, "COMMAND: GET"}},
+  };
+  std::string before = Snapshot();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Reply r = Send(k.lines);
+    EXPECT_GE(r.http, 400);
+    EXPECT_EQ(Snapshot(), before);
+  }
+  // The queued push is still there after all of them.
+  EXPECT_EQ(Send({c, "COMMAND: IAA"}).Status(), "YSG http://a/1.qb7");
+}
+
+// The executable itself: it prints its URL, and a client registered before a SIGKILL is still
+// known after a restart over the same data folder.
+TEST_F(ServiceTest, ServiceSurvivesBeingKilled) {
+  server_.reset();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string out = dir_ + "/out" + std::to_string(round);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args = {QB7SERV_EXECUTABLE, "serve", data_, "--http", "127.0.0.1:0"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // The URL line appears once the service listens; the service exits on a start failure.
+    std::string line;
+    int status = 0;
+    while (line.find('\n') == std::string::npos && waitpid(pid, &status, WNOHANG) == 0) {
+      ReadWholeFile(out, &line);
+      if (line.find('\n') == std::string::npos) usleep(10000);
+    }
+    ASSERT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
+    url_ = line.substr(0, line.find('\n'));
+    if (round == 0) {
+      EXPECT_EQ(Register(kId).http, 200);
+    } else {
+      EXPECT_EQ(Register(kId).http, 409);
+      EXPECT_EQ(Send({std::string("CLIENTID: ") + kId, "COMMAND: LOGIN", "CLIENTKEY: 1"}).Status(),
+                "YAA");
+    }
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  }
+}
+
+TEST_F(ServiceTest, SettingsCommandWritesTheClientProfile) {
+  std::string ini = WriteFile("qb7win.ini", "[Log]\r\nCount=10\r\n");
+  ASSERT_EQ(Operate({"settings", ini, "https://127.0.0.1:8443", "C:\\qb7\\ca.pem", "30"}), 0);
+  EXPECT_EQ(platform::GetProfileString(ini, "DefAddress", "AS", ""), "https://127.0.0.1:8443");
+  EXPECT_EQ(platform::GetProfileString(ini, "DefAddress", "https://127.0.0.1:8443", ""),
+            "C:\\qb7\\ca.pem");
+  EXPECT_EQ(platform::GetProfileInt(ini, "DefAddress", "OnlineTime", 0), 30);
+  EXPECT_EQ(platform::GetProfileString(ini, "GS List", "https://127.0.0.1:8443", ""),
+            "qb7serv.log");
+  EXPECT_EQ(platform::GetProfileInt(ini, "Log", "Count", 0), 10);
+  EXPECT_NE(Operate({"settings", ini, "ftp://x", "ca.pem", "30"}), 0);
+}
+
+}  // namespace
+}  // namespace qb7serv
