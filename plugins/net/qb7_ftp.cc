@@ -39,23 +39,7 @@ void CQB7Ftp::ClearArguments() {
 bool CQB7Ftp::Connect(const char* host, uint16_t port, const char* local_address,
                       uint16_t local_port, void* abort_event, void* completion_event, bool* done,
                       uint32_t timeout_ms) {
-  if (done != nullptr) *done = false;
-  if (socket_.valid()) return Fail(platform::kWsaeNotConn);
-  if (host == nullptr || host[0] == '\0') return Fail(platform::kWsaeInval);
-  platform::SocketAddress local;
-  if (local_address != nullptr && !platform::ParseIpv4(local_address, &local.ip)) {
-    return Fail(platform::kWsaeInval);
-  }
-  local.port = local_port;
-  if (socket_.Create() != 0 || socket_.Bind(local) != 0) {
-    const int32_t error = static_cast<int32_t>(platform::GetLastError());
-    Disconnect();
-    return Fail(error);
-  }
-  if (!ResetControlEvents()) {
-    Disconnect();
-    return false;
-  }
+  if (!BeginConnect(host, local_address, local_port, done)) return false;
   const std::string host_text = host;
   return Prepare(kConnect, abort_event, completion_event, done, timeout_ms, [&] {
     ClearArguments();

@@ -220,6 +220,28 @@ int32_t Transport::CheckInterrupted() {
   return 0;
 }
 
+bool Transport::BeginConnect(const char* host, const char* local_address, uint16_t local_port,
+                             bool* done) {
+  if (done != nullptr) *done = false;
+  if (socket_.valid()) return Fail(platform::kWsaeNotConn);
+  if (host == nullptr || host[0] == '\0') return Fail(platform::kWsaeInval);
+  platform::SocketAddress local;
+  if (local_address != nullptr && !platform::ParseIpv4(local_address, &local.ip)) {
+    return Fail(platform::kWsaeInval);
+  }
+  local.port = local_port;
+  if (socket_.Create() != 0 || socket_.Bind(local) != 0) {
+    const int32_t error = static_cast<int32_t>(platform::GetLastError());
+    DisconnectAll();
+    return Fail(error);
+  }
+  if (!ResetControlEvents()) {
+    DisconnectAll();
+    return false;
+  }
+  return true;
+}
+
 bool Transport::ResetControlEvents() {
   for (platform::ScopedHandle* event : {&stop_event_, &start_event_}) {
     if (*event) {

@@ -113,6 +113,10 @@ class Transport {
   }
   // Creates the stop and start events, or resets them. False (error 8) when that fails.
   bool ResetControlEvents();
+  // The start that both transports' Connect share: the arguments checked, the socket made and
+  // bound to the local address, the control events reset. False with the last error set (and
+  // the object disconnected) when the connect cannot go on.
+  bool BeginConnect(const char* host, const char* local_address, uint16_t local_port, bool* done);
   // Signals stop and waits for the worker to end.
   void StopWorker();
 
