@@ -111,119 +111,117 @@ class LoadClient {
 
 // 0 when nothing was lost, 1 when something was, 2 when the run could not be made.
 int Run(const std::string& dir, int seconds, int clients) {
-  {
-    qb7serv::Server server;
-    qb7serv::ServerConfig config;
-    config.data_folder = dir;
-    config.listeners.push_back(qb7serv::Listener{"127.0.0.1", 0, false});
-    std::string error;
-    if (!server.Start(config, &error)) {
-      std::fprintf(stderr, "service did not start: %s\n", error.c_str());
-      return 2;
-    }
-    const int port = server.ports()[0];
+  qb7serv::Server server;
+  qb7serv::ServerConfig config;
+  config.data_folder = dir;
+  config.listeners.push_back(qb7serv::Listener{"127.0.0.1", 0, false});
+  std::string error;
+  if (!server.Start(config, &error)) {
+    std::fprintf(stderr, "service did not start: %s\n", error.c_str());
+    return 2;
+  }
+  const int port = server.ports()[0];
 
-    std::vector<std::unique_ptr<LoadClient>> load;
-    for (int k = 0; k < clients; ++k) {
-      load.push_back(std::make_unique<LoadClient>(port, k));
-      if (!load.back()->Register()) {
-        std::fprintf(stderr, "registration of %s failed\n", ClientId(k).c_str());
-        return 1;
-      }
+  std::vector<std::unique_ptr<LoadClient>> load;
+  for (int k = 0; k < clients; ++k) {
+    load.push_back(std::make_unique<LoadClient>(port, k));
+    if (!load.back()->Register()) {
+      std::fprintf(stderr, "registration of %s failed\n", ClientId(k).c_str());
+      return 1;
     }
+  }
 
-    // The operator, on its own connection to the database, queues pushes round the clients.
-    std::atomic<bool> stop{false};
-    std::mutex pushed_mutex;
-    std::map<int, std::vector<std::string>> pushed;
-    int64_t push_failures = 0;
-    std::thread operator_thread([&] {
-      qb7serv::Store store;
-      if (!store.Open(dir + "/qb7serv.db", nullptr)) {
+  // The operator, on its own connection to the database, queues pushes round the clients.
+  std::atomic<bool> stop{false};
+  std::mutex pushed_mutex;
+  std::map<int, std::vector<std::string>> pushed;
+  int64_t push_failures = 0;
+  std::thread operator_thread([&] {
+    qb7serv::Store store;
+    if (!store.Open(dir + "/qb7serv.db", nullptr)) {
+      ++push_failures;
+      return;
+    }
+    for (int64_t n = 0; !stop.load(); ++n) {
+      const int k = static_cast<int>(n % clients);
+      const std::string picture = Picture(k, n);
+      if (store.QueuePush(ClientId(k), true, picture)) {
+        std::lock_guard<std::mutex> lock(pushed_mutex);
+        pushed[k].push_back(picture);
+      } else {
         ++push_failures;
-        return;
       }
-      for (int64_t n = 0; !stop.load(); ++n) {
-        const int k = static_cast<int>(n % clients);
-        const std::string picture = Picture(k, n);
-        if (store.QueuePush(ClientId(k), true, picture)) {
-          std::lock_guard<std::mutex> lock(pushed_mutex);
-          pushed[k].push_back(picture);
-        } else {
-          ++push_failures;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = start + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < clients; ++k) {
+    threads.emplace_back([&, k] {
+      LoadClient& c = *load[k];
+      while (Clock::now() < end) {
+        c.Poll();
+        c.Upload();
       }
     });
-
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point end = start + std::chrono::seconds(seconds);
-    std::vector<std::thread> threads;
-    for (int k = 0; k < clients; ++k) {
-      threads.emplace_back([&, k] {
-        LoadClient& c = *load[k];
-        while (Clock::now() < end) {
-          c.Poll();
-          c.Upload();
-        }
-      });
-    }
-    for (std::thread& t : threads) t.join();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    stop = true;
-    operator_thread.join();
-
-    // Whatever is still queued is taken now, so that every push can be accounted for.
-    int64_t drain_requests = 0;
-    for (auto& c : load) {
-      const int64_t before = c->result().requests;
-      while (c->Poll()) {
-      }
-      drain_requests += c->result().requests - before;
-    }
-
-    int64_t requests = 0, failures = push_failures, pictures = 0, lines = 0, queued = 0;
-    int64_t lost = 0, doubled = 0, foreign = 0, order_mismatch = 0;
-    qb7serv::Store store;
-    if (!store.Open(dir + "/qb7serv.db", nullptr)) return 2;
-    for (int k = 0; k < clients; ++k) {
-      ClientResult& r = load[k]->result();
-      requests += r.requests;
-      failures += r.failures;
-      pictures += static_cast<int64_t>(r.pictures.size());
-      lines += static_cast<int64_t>(r.lines.size());
-      const std::vector<std::string>& expected = pushed[k];
-      queued += static_cast<int64_t>(expected.size());
-      if (r.pictures != expected) {
-        // Tell a loss from a double or a stranger's picture.
-        std::set<std::string> want(expected.begin(), expected.end());
-        std::set<std::string> seen;
-        const int64_t faults = lost + doubled + foreign;
-        for (const std::string& p : r.pictures) {
-          if (!want.count(p)) ++foreign;
-          if (!seen.insert(p).second) ++doubled;
-        }
-        for (const std::string& p : expected)
-          if (!seen.count(p)) ++lost;
-        if (lost + doubled + foreign == faults) ++order_mismatch;  // all there, but out of order
-      }
-      if (store.Logs(ClientId(k)) != r.lines) ++order_mismatch;
-    }
-    const int64_t timed = requests - drain_requests - clients;  // without registration, drain
-
-    std::printf("clients %d, %.1f s\n", clients, elapsed);
-    std::printf("requests %lld (timed %lld): %.0f requests/s\n", static_cast<long long>(requests),
-                static_cast<long long>(timed), static_cast<double>(timed) / elapsed);
-    std::printf("pushes queued %lld, delivered %lld; log lines stored %lld\n",
-                static_cast<long long>(queued),
-                static_cast<long long>(pictures), static_cast<long long>(lines));
-    std::printf("failed requests %lld; pushes lost %lld, doubled %lld, misdelivered %lld; "
-                "clients whose order differs %lld\n",
-                static_cast<long long>(failures), static_cast<long long>(lost),
-                static_cast<long long>(doubled), static_cast<long long>(foreign),
-                static_cast<long long>(order_mismatch));
-    return failures + lost + doubled + foreign + order_mismatch != 0 ? 1 : 0;
   }
+  for (std::thread& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  operator_thread.join();
+
+  // Whatever is still queued is taken now, so that every push can be accounted for.
+  int64_t drain_requests = 0;
+  for (auto& c : load) {
+    const int64_t before = c->result().requests;
+    while (c->Poll()) {
+    }
+    drain_requests += c->result().requests - before;
+  }
+
+  int64_t requests = 0, failures = push_failures, pictures = 0, lines = 0, queued = 0;
+  int64_t lost = 0, doubled = 0, foreign = 0, order_mismatch = 0;
+  qb7serv::Store store;
+  if (!store.Open(dir + "/qb7serv.db", nullptr)) return 2;
+  for (int k = 0; k < clients; ++k) {
+    ClientResult& r = load[k]->result();
+    requests += r.requests;
+    failures += r.failures;
+    pictures += static_cast<int64_t>(r.pictures.size());
+    lines += static_cast<int64_t>(r.lines.size());
+    const std::vector<std::string>& expected = pushed[k];
+    queued += static_cast<int64_t>(expected.size());
+    if (r.pictures != expected) {
+      // Tell a loss from a double or a stranger's picture.
+      std::set<std::string> want(expected.begin(), expected.end());
+      std::set<std::string> seen;
+      const int64_t faults = lost + doubled + foreign;
+      for (const std::string& p : r.pictures) {
+        if (!want.count(p)) ++foreign;
+        if (!seen.insert(p).second) ++doubled;
+      }
+      for (const std::string& p : expected)
+        if (!seen.count(p)) ++lost;
+      if (lost + doubled + foreign == faults) ++order_mismatch;  // all there, but out of order
+    }
+    if (store.Logs(ClientId(k)) != r.lines) ++order_mismatch;
+  }
+  const int64_t timed = requests - drain_requests - clients;  // without registration, drain
+
+  std::printf("clients %d, %.1f s\n", clients, elapsed);
+  std::printf("requests %lld (timed %lld): %.0f requests/s\n", static_cast<long long>(requests),
+              static_cast<long long>(timed), static_cast<double>(timed) / elapsed);
+  std::printf("pushes queued %lld, delivered %lld; log lines stored %lld\n",
+              static_cast<long long>(queued),
+              static_cast<long long>(pictures), static_cast<long long>(lines));
+  std::printf("failed requests %lld; pushes lost %lld, doubled %lld, misdelivered %lld; "
+              "clients whose order differs %lld\n",
+              static_cast<long long>(failures), static_cast<long long>(lost),
+              static_cast<long long>(doubled), static_cast<long long>(foreign),
+              static_cast<long long>(order_mismatch));
+  return failures + lost + doubled + foreign + order_mismatch != 0 ? 1 : 0;
 }
 
 }  // namespace
