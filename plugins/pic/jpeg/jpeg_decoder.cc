@@ -142,9 +142,6 @@ struct JpegDecoder::State {
   uint32_t height = 0;
   std::string error;
 
-  void Fail(const char* text, int64_t value) {
-    error = std::string(text) + " (" + std::to_string(value) + ")";
-  }
   void FillInfo();
   void DecodeScan();
 };
@@ -306,6 +303,47 @@ void JpegDecoder::SetProgressCall(QB7ProgressCall* progress) {
   }
 }
 
+namespace {
+
+// The result codes of one phase: header analysis and decoding map a short input and bad data the
+// other way round.
+struct FailureCodes {
+  int32_t buffer;
+  int32_t data_format;
+  const char* memory_text;
+};
+
+// Called inside a catch block: records the fault of the exception in flight in *error and
+// answers its code.
+int32_t CaughtFailure(std::string* error, const FailureCodes& codes) {
+  const auto fail = [error](const auto& e) {
+    *error = std::string(TextFor(e.fault())) + " (" + std::to_string(e.value()) + ")";
+  };
+  try {
+    throw;
+  } catch (const EMemoryError& e) {
+    if (error->empty()) fail(e);
+    return kJpegOutOfMemory;
+  } catch (const EBufferError& e) {
+    fail(e);
+    return codes.buffer;
+  } catch (const EDataFormatError& e) {
+    fail(e);
+    return codes.data_format;
+  } catch (const EIndexError& e) {
+    fail(e);
+    return kJpegDamaged11000;
+  } catch (const ENotSupported& e) {
+    fail(e);
+    return kJpegNotSupported;
+  } catch (const std::bad_alloc&) {
+    *error = codes.memory_text;
+    return kJpegOutOfMemory;
+  }
+}
+
+}  // namespace
+
 int32_t JpegDecoder::AnalyzeHeader(const uint8_t* data, size_t length) {
   State& s = *state_;
   FreePlanes();
@@ -316,24 +354,8 @@ int32_t JpegDecoder::AnalyzeHeader(const uint8_t* data, size_t length) {
   try {
     jpegscan::AnalyzeHeaders(s.in, &s.headers);
     s.scan_start = s.in.Position();
-  } catch (const EMemoryError& e) {
-    s.Fail(TextFor(e.fault()), e.value());
-    code = kJpegOutOfMemory;
-  } catch (const EBufferError& e) {
-    s.Fail(TextFor(e.fault()), e.value());
-    code = kJpegDamaged10000;
-  } catch (const EDataFormatError& e) {
-    s.Fail(TextFor(e.fault()), e.value());
-    code = kJpegDamaged11000;
-  } catch (const EIndexError& e) {
-    s.Fail(TextFor(e.fault()), e.value());
-    code = kJpegDamaged11000;
-  } catch (const ENotSupported& e) {
-    s.Fail(TextFor(e.fault()), e.value());
-    code = kJpegNotSupported;
-  } catch (const std::bad_alloc&) {
-    s.error = "AnalysisHeader:memory";
-    code = kJpegOutOfMemory;
+  } catch (...) {
+    code = CaughtFailure(&s.error, {kJpegDamaged10000, kJpegDamaged11000, "AnalysisHeader:memory"});
   }
   if (code != kJpegOk) s.scan_start = s.in.length();
   s.FillInfo();
@@ -351,24 +373,8 @@ int32_t JpegDecoder::Decode() {
   int32_t code = kJpegOk;
   try {
     s.DecodeScan();
-  } catch (const EMemoryError& e) {
-    if (s.error.empty()) s.Fail(TextFor(e.fault()), e.value());
-    code = kJpegOutOfMemory;
-  } catch (const EBufferError& e) {
-    s.Fail(TextFor(e.fault()), e.value());
-    code = kJpegDamaged11000;
-  } catch (const EDataFormatError& e) {
-    s.Fail(TextFor(e.fault()), e.value());
-    code = kJpegDamaged10000;
-  } catch (const EIndexError& e) {
-    s.Fail(TextFor(e.fault()), e.value());
-    code = kJpegDamaged11000;
-  } catch (const ENotSupported& e) {
-    s.Fail(TextFor(e.fault()), e.value());
-    code = kJpegNotSupported;
-  } catch (const std::bad_alloc&) {
-    s.error = "Decode:memory";
-    code = kJpegOutOfMemory;
+  } catch (...) {
+    code = CaughtFailure(&s.error, {kJpegDamaged11000, kJpegDamaged10000, "Decode:memory"});
   }
   if (code != kJpegOk) FreePlanes();
   return code;
