@@ -18,10 +18,7 @@ void CQB7Ftp::DeleteObject() { delete this; }
 void CQB7Ftp::Disconnect() {
   StopWorker();
   data_socket_.Close();
-  if (socket_.valid()) {
-    socket_.Shutdown(platform::ShutdownHow::kBoth);
-    socket_.Close();
-  }
+  CloseControlSocket();
 }
 
 void CQB7Ftp::ClearArguments() {

@@ -21,10 +21,7 @@ void CQB7Http::DeleteObject() { delete this; }
 void CQB7Http::Disconnect() {
   StopWorker();
   tls_.TearDown();
-  if (socket_.valid()) {
-    socket_.Shutdown(platform::ShutdownHow::kBoth);
-    socket_.Close();
-  }
+  CloseControlSocket();
 }
 
 void CQB7Http::ClearArguments() {

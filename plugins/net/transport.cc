@@ -220,6 +220,13 @@ int32_t Transport::CheckInterrupted() {
   return 0;
 }
 
+void Transport::CloseControlSocket() {
+  if (socket_.valid()) {
+    socket_.Shutdown(platform::ShutdownHow::kBoth);
+    socket_.Close();
+  }
+}
+
 bool Transport::BeginConnect(const char* host, const char* local_address, uint16_t local_port,
                              bool* done) {
   if (done != nullptr) *done = false;

@@ -119,6 +119,8 @@ class Transport {
   bool BeginConnect(const char* host, const char* local_address, uint16_t local_port, bool* done);
   // Signals stop and waits for the worker to end.
   void StopWorker();
+  // Shuts the connection down both ways and closes it, when there is one.
+  void CloseControlSocket();
 
   // Resolves `host` (dotted text as is, else a lookup) and connects `socket` (already made).
   int32_t ResolveAndConnect(QB7Socket& socket, const std::string& host, uint16_t port);
