@@ -157,6 +157,13 @@ int32_t BindSocket(SocketHandle socket, const SocketAddress& local) {
   return 0;
 }
 
+int32_t SetReuseAddress(SocketHandle socket, bool on) {
+  int value = on ? 1 : 0;
+  if (::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value)) != 0)
+    return LastErrno();
+  return 0;
+}
+
 int32_t ConnectSocket(SocketHandle socket, const SocketAddress& peer) {
   sockaddr_in sa = ToSockaddr(peer);
   // Not retried on EINTR: an interrupted connect goes on in the background, like EINPROGRESS.

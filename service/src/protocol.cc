@@ -84,7 +84,9 @@ std::string HttpDate(std::time_t t) {
 
 Answer Protocol::Handle(const Request& request) {
   for (const auto& [name, values] : request.headers) {
-    size_t limit = name == "PROPERTY" ? kMaxPropertyValue : kMaxHeaderValue;
+    size_t limit = name == "PROPERTY"                                        ? kMaxPropertyValue
+                   : name == "REFERER" || name.compare(0, 3, "LOG") == 0 ? kMaxTextValue
+                                                                             : kMaxHeaderValue;
     for (const std::string& v : values)
       if (v.size() > limit) return Error(400, "header " + name + " too long");
   }
@@ -211,9 +213,9 @@ Answer Protocol::PutLog(const Request& request, const std::string& id) {
     sum += static_cast<long>(text->size()) + 2;
     taken.push_back(std::move(*text));
   }
-  // The HTTP server hands header values over without leading blanks and with %xx decoded, so
-  // a line can arrive shorter than it was sent, never longer.
-  if (sum > bytes) return Error(400, "LOGNUM byte count is below the lines received");
+  // The lines arrive exactly as sent, so the client's byte count must match: a difference
+  // means a damaged upload, and nothing of it is stored.
+  if (sum != bytes) return Error(400, "LOGNUM byte count does not match the lines received");
   bool stopped = client->log_limit >= 0 && lines > client->log_limit;
   if (stopped) taken.resize(static_cast<size_t>(client->log_limit));
   if (!store_->AppendLog(id, taken)) return Error(500, "cannot store the log");

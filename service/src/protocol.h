@@ -16,14 +16,16 @@
 
 namespace qb7serv {
 
-// Longest accepted header value (the "Property" line of a large item aside).
+// Longest accepted header values. A "Property" line carries up to 65,535 bytes of item data,
+// two letters each; log lines and the referrer may be long texts; everything else is short.
 inline constexpr size_t kMaxHeaderValue = 1024;
-inline constexpr size_t kMaxPropertyValue = 8192;
+inline constexpr size_t kMaxTextValue = 8192;
+inline constexpr size_t kMaxPropertyValue = 2 * 65535;
 inline constexpr size_t kMaxClientId = 64;
 inline constexpr long kMaxLogLines = 10000;
 
 struct Request {
-  // Header name (upper case) → values in the order they came.
+  // Header name (upper case) → values, exactly as sent, in the order they came.
   std::map<std::string, std::vector<std::string>> headers;
   bool certificate_presented = false;
   std::string certificate_name;  // common name of the presented client certificate

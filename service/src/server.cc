@@ -1,16 +1,13 @@
 #include "server.h"
 
-#include <httplib.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <mutex>
-#include <thread>
 
 #include "authority.h"
+#include "http_server.h"
 #include "protocol.h"
 #include "store.h"
 
@@ -23,24 +20,27 @@ std::string Upper(std::string s) {
   return s;
 }
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
+struct SslContextFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
 };
+using SslContext = std::unique_ptr<SSL_CTX, SslContextFree>;
 
-bool SetUpTls(SSL_CTX& ctx, const std::string& cert, const std::string& key,
-              const std::string& ca_file) {
-  if (SSL_CTX_use_certificate_chain_file(&ctx, cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(&ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(&ctx) != 1)
-    return false;
-  SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-  if (SSL_CTX_load_verify_locations(&ctx, ca_file.c_str(), nullptr) != 1) return false;
+SslContext MakeTlsContext(const std::string& cert, const std::string& key,
+                          const std::string& ca_file) {
+  SslContext context(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = context.get();
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1 ||
+      SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1)
+    return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca_file.c_str());
-  if (names) SSL_CTX_set_client_CA_list(&ctx, names);
+  if (names) SSL_CTX_set_client_CA_list(ctx, names);
   // A client certificate is asked for but optional (registration comes before it); one that
   // the authority did not issue ends the handshake.
-  SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
-  return true;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return context;
 }
 
 }  // namespace
@@ -50,44 +50,53 @@ struct Server::Impl {
   Authority authority;
   std::unique_ptr<Protocol> protocol;
   std::mutex mutex;  // one request changes the state at a time
-  std::vector<std::unique_ptr<httplib::Server>> servers;
-  std::vector<std::thread> threads;
+  std::unique_ptr<HttpServer> http;
   std::vector<int> ports;
 
-  void Serve(const httplib::Request& req, httplib::Response& res) {
-    Request request;
-    for (const auto& [name, value] : req.headers) request.headers[Upper(name)].push_back(value);
-    if (req.ssl) {
-      std::unique_ptr<X509, X509Free> peer(SSL_get1_peer_certificate(req.ssl));
-      if (peer) {
-        request.certificate_presented = true;
-        request.certificate_name = CommonNameOf(peer.get());
-      }
+  void Handle(const HttpRequest& req, HttpResponse* res) {
+    if (req.head.method != "GET" && req.head.method != "HEAD") {
+      res->status = 405;
+      res->headers.emplace_back("Allow", "GET, HEAD");
+      return;
     }
+    if (req.head.path == "/qb7serv")
+      Serve(req, res);
+    else
+      Resource(req, res);
+  }
+
+  void Serve(const HttpRequest& req, HttpResponse* res) {
+    Request request;
+    for (const auto& [name, value] : req.head.headers) request.headers[Upper(name)].push_back(value);
+    request.certificate_presented = req.certificate_presented;
+    request.certificate_name = req.certificate_name;
     Answer answer;
     {
       std::lock_guard<std::mutex> lock(mutex);
       answer = protocol->Handle(request);
     }
-    res.status = answer.http_status;
-    if (!answer.status.empty()) res.set_header("STATUS", answer.status);
-    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-    res.set_content(answer.body, answer.content_type);
+    res->status = answer.http_status;
+    res->headers.emplace_back("Content-Type", answer.content_type);
+    if (!answer.status.empty()) res->headers.emplace_back("STATUS", answer.status);
+    for (auto& header : answer.headers) res->headers.push_back(std::move(header));
+    res->body = std::move(answer.body);
   }
 
-  void Resource(const httplib::Request& req, httplib::Response& res) {
+  void Resource(const HttpRequest& req, HttpResponse* res) {
     std::optional<Item> item;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      item = store.FindItem(req.path);
+      item = store.FindItem(req.head.path);
     }
     if (!item) {
-      res.status = 404;
-      res.set_content("not found\n", "text/plain");
+      res->status = 404;
+      res->headers.emplace_back("Content-Type", "text/plain");
+      res->body = "not found\n";
       return;
     }
-    res.set_content(item->data,
-                    item->kind == ItemKind::kJpeg ? "image/jpeg" : "application/octet-stream");
+    res->headers.emplace_back(
+        "Content-Type", item->kind == ItemKind::kJpeg ? "image/jpeg" : "application/octet-stream");
+    res->body = std::move(item->data);
   }
 };
 
@@ -121,58 +130,32 @@ bool Server::Start(const ServerConfig& config, std::string* error) {
     break;
   }
 
+  SslContext tls;
+  std::vector<HttpEndpoint> endpoints;
   for (const Listener& l : config.listeners) {
-    std::unique_ptr<httplib::Server> server;
+    HttpEndpoint e{l.host, l.port, nullptr};
     if (l.tls) {
-      std::string ca = m.authority.certificate_file();
-      server = std::make_unique<httplib::SSLServer>(
-          [cert, key, ca](SSL_CTX& ctx) { return SetUpTls(ctx, cert, key, ca); });
-    } else {
-      server = std::make_unique<httplib::Server>();
+      if (!tls) tls = MakeTlsContext(cert, key, m.authority.certificate_file());
+      if (!tls) {
+        *error = "cannot set up TLS with " + cert + " and " + key;
+        return false;
+      }
+      e.tls = tls.get();
     }
-    if (!server->is_valid()) {
-      *error = "cannot set up TLS with " + cert + " and " + key;
-      Stop();
-      return false;
-    }
-    Impl* impl = impl_.get();
-    server->Get("/qb7serv", [impl](const httplib::Request& req, httplib::Response& res) {
-      impl->Serve(req, res);
-    });
-    server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
-      impl->Resource(req, res);
-    });
-    int port = l.port;
-    if (port == 0) {
-      port = server->bind_to_any_port(l.host);
-    } else if (!server->bind_to_port(l.host, port)) {
-      port = -1;
-    }
-    if (port <= 0) {
-      *error = "cannot listen on " + l.host + ":" + std::to_string(l.port);
-      Stop();
-      return false;
-    }
-    m.ports.push_back(port);
-    httplib::Server* raw = server.get();
-    m.servers.push_back(std::move(server));
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    m.threads.emplace_back([raw, ended] {
-      raw->listen_after_bind();
-      ended->store(true);
-    });
-    // stop() only reaches a server that already runs; wait for it so that Stop never hangs.
-    while (!raw->is_running() && !ended->load()) std::this_thread::yield();
+    endpoints.push_back(e);
+  }
+  Impl* impl = impl_.get();
+  m.http = std::make_unique<HttpServer>(
+      [impl](const HttpRequest& req, HttpResponse* res) { impl->Handle(req, res); });
+  if (!m.http->Start(endpoints, &m.ports, error)) {
+    m.http.reset();
+    return false;
   }
   return true;
 }
 
 void Server::Stop() {
-  for (auto& server : impl_->servers) server->stop();
-  for (auto& thread : impl_->threads)
-    if (thread.joinable()) thread.join();
-  impl_->threads.clear();
-  impl_->servers.clear();
+  if (impl_->http) impl_->http->Stop();
 }
 
 }  // namespace qb7serv

@@ -19,6 +19,7 @@
 #include "authority.h"
 #include "itemwriter/item_data_writer.h"
 #include "protocol.h"
+#include "raw_http_client.h"
 #include "platform/profile.h"
 #include "server.h"
 #include "store.h"
@@ -334,6 +335,42 @@ TEST_F(ServiceTest, LogLinesArriveInOrderAndTheLimitStopsThem) {
   EXPECT_EQ(store.Logs(kId), expected);
 }
 
+// Log lines are header values; they are stored byte for byte, blanks and '%' signs included,
+// and a byte count that does not match the lines refuses the whole upload.
+TEST_F(ServiceTest, LogLinesAreStoredExactlyAsSent) {
+  ASSERT_EQ(Register(kId).http, 200);
+  const std::vector<std::string> lines = {
+      "  two leading blanks", "trailing blanks  ", "100% and %41%42", "\t", "",
+      "1,1,http://a/b?x=%E3%81%82,,0,0,0,0,\x83\x65\x83\x58\x83\x67,0,20261212,154500,0,"
+      "3f2a1b4c5d6e7f8091a2b3c4d5e6f70"};
+  auto upload = [&](long bytes_delta) {
+    long bytes = bytes_delta;
+    for (const std::string& l : lines) bytes += static_cast<long>(l.size()) + 2;
+    std::string request = "GET /qb7serv HTTP/1.1\r\nHost: 127.0.0.1\r\nCLIENTID: " +
+                          std::string(kId) + "\r\nCOMMAND: PUTLOG\r\nLOGNUM: " +
+                          std::to_string(lines.size()) + " " + std::to_string(bytes) +
+                          "\r\nLOG0: BEGIN\r\n";
+    for (size_t i = 0; i < lines.size(); ++i)
+      request += "LOG" + std::to_string(i + 1) + ": " + lines[i] + "\r\n";
+    request += "LOG" + std::to_string(lines.size() + 1) + ": END\r\n\r\n";
+    testing::RawHttpClient client(server_->ports()[0]);
+    EXPECT_TRUE(client.Send(request));
+    return client.Read();
+  };
+  std::string before = Snapshot();
+  for (long delta : {-1L, 1L}) {
+    testing::RawReply refused = upload(delta);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(Snapshot(), before);
+  }
+  testing::RawReply done = upload(0);
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.Header("STATUS"), "LOG_DONE");
+  Store store;
+  ASSERT_TRUE(store.Open(data_ + "/qb7serv.db", nullptr));
+  EXPECT_EQ(store.Logs(kId), lines);
+}
+
 // Item data naming this service, as the authoring tool writes it.
 std::string ItemBlob() {
   qb7writer::ItemFields fields;
@@ -386,6 +423,18 @@ TEST_F(ServiceTest, ItemContentFollowsWhatTheOperatorPublished) {
   // Publishing again lifts the expiry.
   ASSERT_EQ(Operate({"publish", data_, "/items/a.qb7", v1}), 0);
   EXPECT_EQ(Send(update).body, jpeg1);
+  // The largest item data a client can describe (65,535 bytes, two letters each) is taken.
+  // (Sent over a raw connection: one program argument cannot hold such a line.)
+  auto with_property = [&](size_t letters) {
+    std::string request = "GET /qb7serv HTTP/1.1\r\n";
+    for (size_t i = 0; i + 1 < update.size(); ++i) request += update[i] + "\r\n";
+    request += "Property: " + std::string(letters, 'A') + "\r\n\r\n";
+    testing::RawHttpClient client(server_->ports()[0]);
+    EXPECT_TRUE(client.Send(request));
+    return client.Read();
+  };
+  EXPECT_EQ(with_property(2 * 65535).body, jpeg1);
+  EXPECT_EQ(with_property(2 * 65535 + 2).status, 400);
   EXPECT_NE(Operate({"replace", data_, "/items/none.qb7", v1}), 0);
   EXPECT_NE(Operate({"expire", data_, "/items/none.qb7"}), 0);
 }

@@ -94,6 +94,8 @@ int32_t OpenSocket(int family, int type, int protocol, SocketHandle* out);
 // Closes the descriptor (never retried: Linux releases it even when close reports EINTR).
 int32_t CloseSocket(SocketHandle socket);
 int32_t BindSocket(SocketHandle socket, const SocketAddress& local);
+// Lets a listening socket bind its port again while connections of an earlier one linger.
+int32_t SetReuseAddress(SocketHandle socket, bool on);
 // 0 when connected at once; kWsaeWouldBlock while the connection is being made (readiness for
 // writing, or an error or hang-up, tells the end; TakeSocketError then gives its result).
 int32_t ConnectSocket(SocketHandle socket, const SocketAddress& peer);

@@ -1,0 +1,468 @@
+#include "http_server.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "authority.h"
+#include "platform/socket.h"
+
+namespace qb7serv {
+namespace {
+
+using platform::SocketHandle;
+
+// Waits until the socket is ready for `events` (an error or hang-up counts: the next call on
+// the socket reports it); false on time-out.
+bool WaitFor(SocketHandle socket, uint32_t events, int timeout_ms) {
+  platform::PollItem item{socket, events, 0};
+  size_t ready = 0;
+  bool woken = false;
+  return platform::PollSockets(&item, 1, nullptr, timeout_ms, &ready, &woken) == 0 && ready > 0;
+}
+
+// The bytes of one connection, plain or enciphered.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // Bytes read (> 0); 0 at the end of the peer's data, on a failure or on a time-out.
+  virtual size_t Read(char* buffer, size_t size, int timeout_ms) = 0;
+  virtual bool Write(std::string_view data, int timeout_ms) = 0;
+};
+
+class PlainChannel : public Channel {
+ public:
+  explicit PlainChannel(SocketHandle socket) : socket_(socket) {}
+
+  size_t Read(char* buffer, size_t size, int timeout_ms) override {
+    for (;;) {
+      size_t count = 0;
+      int32_t rc = platform::ReceiveSocket(socket_, buffer, size, &count);
+      if (rc == 0) return count;
+      if (rc != platform::kWsaeWouldBlock || !WaitFor(socket_, platform::kPollReadable, timeout_ms))
+        return 0;
+    }
+  }
+
+  bool Write(std::string_view data, int timeout_ms) override {
+    while (!data.empty()) {
+      size_t count = 0;
+      int32_t rc = platform::SendSocket(socket_, data.data(), data.size(), &count);
+      if (rc == 0) {
+        data.remove_prefix(count);
+      } else if (rc != platform::kWsaeWouldBlock ||
+                 !WaitFor(socket_, platform::kPollWritable, timeout_ms)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  SocketHandle socket_;
+};
+
+// TLS moves its bytes through the platform's socket calls (which never raise SIGPIPE) by way
+// of a small BIO whose data pointer is the socket handle.
+SocketHandle BioSocket(BIO* bio) {
+  return static_cast<SocketHandle>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+}
+
+int BioWrite(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  size_t count = 0;
+  int32_t rc = platform::SendSocket(BioSocket(bio), data, static_cast<size_t>(length), &count);
+  if (rc == 0) return static_cast<int>(count);
+  if (rc == platform::kWsaeWouldBlock) BIO_set_retry_write(bio);
+  return -1;
+}
+
+int BioRead(BIO* bio, char* buffer, int length) {
+  BIO_clear_retry_flags(bio);
+  size_t count = 0;
+  int32_t rc = platform::ReceiveSocket(BioSocket(bio), buffer, static_cast<size_t>(length), &count);
+  if (rc == 0) return static_cast<int>(count);
+  if (rc == platform::kWsaeWouldBlock) BIO_set_retry_read(bio);
+  return -1;
+}
+
+long BioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qb7serv socket");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, BioWrite);
+      BIO_meth_set_read(m, BioRead);
+      BIO_meth_set_ctrl(m, BioCtrl);
+      BIO_meth_set_create(m, BioCreate);
+    }
+    return m;
+  }();
+  return method;
+}
+
+class TlsChannel : public Channel {
+ public:
+  TlsChannel(SocketHandle socket, SSL_CTX* context) : socket_(socket) {
+    BIO_METHOD* method = SocketBioMethod();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    ssl_ = bio ? SSL_new(context) : nullptr;
+    if (ssl_ == nullptr) {
+      BIO_free(bio);
+      return;
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket)));
+    SSL_set_bio(ssl_, bio, bio);  // the connection owns the BIO from here on
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_accept_state(ssl_);
+  }
+
+  ~TlsChannel() override {
+    if (ssl_ == nullptr) return;
+    if (handshake_done_) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);  // sends the closing alert without waiting for the peer's
+    }
+    SSL_free(ssl_);
+  }
+
+  // The handshake, which verifies a client certificate if one is presented.
+  bool Handshake(int timeout_ms) {
+    if (ssl_ == nullptr) return false;
+    for (;;) {
+      ERR_clear_error();
+      int rc = SSL_do_handshake(ssl_);
+      if (rc == 1) {
+        handshake_done_ = true;
+        return true;
+      }
+      if (!WaitForStep(SSL_get_error(ssl_, rc), timeout_ms)) return false;
+    }
+  }
+
+  // The common name of the client's verified certificate; false when none was presented.
+  bool ClientCertificate(std::string* common_name) {
+    X509* peer = SSL_get1_peer_certificate(ssl_);
+    if (peer == nullptr) return false;
+    *common_name = CommonNameOf(peer);
+    X509_free(peer);
+    return true;
+  }
+
+  size_t Read(char* buffer, size_t size, int timeout_ms) override {
+    for (;;) {
+      ERR_clear_error();
+      int rc = SSL_read(ssl_, buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+      if (rc > 0) return static_cast<size_t>(rc);
+      if (!WaitForStep(SSL_get_error(ssl_, rc), timeout_ms)) return 0;
+    }
+  }
+
+  bool Write(std::string_view data, int timeout_ms) override {
+    while (!data.empty()) {
+      ERR_clear_error();
+      int rc = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+      if (rc > 0) {
+        data.remove_prefix(static_cast<size_t>(rc));
+      } else if (!WaitForStep(SSL_get_error(ssl_, rc), timeout_ms)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  // Waits for what a step that could not finish needs; false for a failure or a time-out.
+  bool WaitForStep(int error, int timeout_ms) {
+    if (error == SSL_ERROR_WANT_READ) return WaitFor(socket_, platform::kPollReadable, timeout_ms);
+    if (error == SSL_ERROR_WANT_WRITE)
+      return WaitFor(socket_, platform::kPollWritable, timeout_ms);
+    return false;
+  }
+
+  SocketHandle socket_;
+  SSL* ssl_ = nullptr;
+  bool handshake_done_ = false;
+};
+
+struct Connection {
+  SocketHandle socket = platform::kInvalidSocket;
+  SSL_CTX* tls = nullptr;
+  std::thread thread;
+  std::atomic<bool> finished{false};
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  HttpHandler handler;
+  HttpLimits limits;
+  std::vector<SocketHandle> listeners;
+  std::vector<SSL_CTX*> contexts;  // one per listener, null for plain HTTP
+  platform::PollWaker waker;
+  std::thread acceptor;
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> live{0};  // connections being served
+  bool started = false;
+
+  std::mutex mutex;  // guards connections
+  std::list<std::unique_ptr<Connection>> connections;
+
+  ~Impl() {
+    for (SocketHandle s : listeners) platform::CloseSocket(s);
+    for (SSL_CTX* c : contexts) SSL_CTX_free(c);
+  }
+
+  void AcceptLoop();
+  // Joins the threads of finished connections (of all when `all`) and closes their sockets.
+  void Reap(bool all);
+  void Serve(Connection* connection);
+  // Reads one request; false when the connection is to end (an answer, if any, was sent).
+  bool ReadRequest(Channel* channel, std::string* buffer, bool first, RequestHead* head);
+  bool Answer(Channel* channel, const RequestHead& head, const HttpResponse& response,
+              bool keep_alive);
+};
+
+void HttpServer::Impl::AcceptLoop() {
+  std::vector<platform::PollItem> items(listeners.size());
+  while (!stopping.load()) {
+    for (size_t i = 0; i < listeners.size(); ++i) items[i] = {listeners[i], platform::kPollReadable, 0};
+    size_t ready = 0;
+    bool woken = false;
+    // Wakes at least once a second to join the threads of connections that ended.
+    platform::PollSockets(items.data(), items.size(), &waker, 1000, &ready, &woken);
+    if (stopping.load()) break;
+    Reap(false);
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].revents == 0) continue;
+      for (;;) {
+        SocketHandle socket = platform::kInvalidSocket;
+        int32_t rc = platform::AcceptSocket(listeners[i], &socket, nullptr);
+        if (rc == platform::kWsaeWouldBlock) break;
+        if (rc != 0) {
+          // Out of descriptors or memory: give the system a moment instead of spinning.
+          platform::PollSockets(nullptr, 0, &waker, 100, &ready, &woken);
+          break;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (live.load() >= limits.max_connections) {
+          platform::CloseSocket(socket);
+          continue;
+        }
+        auto connection = std::make_unique<Connection>();
+        connection->socket = socket;
+        connection->tls = contexts[i];
+        Connection* raw = connection.get();
+        live.fetch_add(1);
+        connection->thread = std::thread([this, raw] {
+          Serve(raw);
+          raw->finished.store(true);
+        });
+        connections.push_back(std::move(connection));
+      }
+    }
+  }
+}
+
+void HttpServer::Impl::Reap(bool all) {
+  std::list<std::unique_ptr<Connection>> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = connections.begin(); it != connections.end();) {
+      auto next = std::next(it);
+      if (all || (*it)->finished.load()) ended.splice(ended.end(), connections, it);
+      it = next;
+    }
+  }
+  for (auto& c : ended) {
+    c->thread.join();
+    platform::CloseSocket(c->socket);
+  }
+}
+
+void HttpServer::Impl::Serve(Connection* connection) {
+  std::unique_ptr<Channel> channel;
+  HttpRequest request;
+  if (connection->tls != nullptr) {
+    auto tls = std::make_unique<TlsChannel>(connection->socket, connection->tls);
+    if (!tls->Handshake(limits.io_timeout_ms)) {
+      live.fetch_sub(1);
+      return;
+    }
+    request.certificate_presented = tls->ClientCertificate(&request.certificate_name);
+    channel = std::move(tls);
+  } else {
+    channel = std::make_unique<PlainChannel>(connection->socket);
+  }
+
+  std::string buffer;
+  for (size_t served = 0; !stopping.load(); ++served) {
+    if (!ReadRequest(channel.get(), &buffer, served == 0, &request.head)) break;
+    HttpResponse response;
+    try {
+      handler(request, &response);
+    } catch (...) {
+      response = HttpResponse{};
+      response.status = 500;
+    }
+    bool keep_alive = request.head.keep_alive && !stopping.load() &&
+                      served + 1 < limits.max_requests_per_connection;
+    if (!Answer(channel.get(), request.head, response, keep_alive) || !keep_alive) break;
+  }
+  // Counted out before the peer can see the end, so that it may connect again at once.
+  live.fetch_sub(1);
+  channel.reset();  // a TLS connection sends its closing alert first
+  platform::ShutdownSocket(connection->socket, platform::ShutdownHow::kBoth);
+}
+
+bool HttpServer::Impl::ReadRequest(Channel* channel, std::string* buffer, bool first,
+                                   RequestHead* head) {
+  auto refuse = [&](int status) {
+    HttpResponse response;
+    response.status = status;
+    response.headers.emplace_back("Content-Type", "text/plain");
+    response.body = "refused\n";
+    Answer(channel, RequestHead{}, response, false);
+    return false;
+  };
+  char chunk[16384];
+  size_t scanned = 0, end;
+  for (;;) {
+    // Empty lines before a request line are skipped.
+    size_t start = buffer->find_first_not_of("\r\n");
+    if (start != 0) {
+      buffer->erase(0, start == std::string::npos ? buffer->size() : start);
+      scanned = 0;
+    }
+    end = FindHeadEnd(*buffer, scanned);
+    if (end != std::string::npos) break;
+    if (buffer->size() > limits.max_head) return refuse(431);
+    scanned = buffer->size();
+    bool waiting_for_next = buffer->empty() && !first;
+    size_t n = channel->Read(chunk, sizeof chunk,
+                             waiting_for_next ? limits.idle_timeout_ms : limits.io_timeout_ms);
+    if (n == 0 || stopping.load()) return false;
+    buffer->append(chunk, n);
+  }
+  if (end > limits.max_head) return refuse(431);
+  int status = ParseRequestHead(std::string_view(*buffer).substr(0, end), head);
+  if (status != 0) return refuse(status);
+  buffer->erase(0, end);
+  if (head->content_length > limits.max_body) return refuse(413);
+  // A body is read and dropped, so that the next request on the connection starts cleanly.
+  while (buffer->size() < head->content_length) {
+    size_t n = channel->Read(chunk, sizeof chunk, limits.io_timeout_ms);
+    if (n == 0) return false;
+    buffer->append(chunk, n);
+  }
+  buffer->erase(0, head->content_length);
+  return true;
+}
+
+bool HttpServer::Impl::Answer(Channel* channel, const RequestHead& head,
+                              const HttpResponse& response, bool keep_alive) {
+  for (const auto& [name, value] : response.headers) {
+    if (!IsSafeHeaderValue(name) || !IsSafeHeaderValue(value)) {
+      // A value that would split the head is never written.
+      HttpResponse failure;
+      failure.status = 500;
+      return Answer(channel, head, failure, keep_alive);
+    }
+  }
+  std::string out = FormatResponseHead(response.status, response.headers, response.body.size(),
+                                       keep_alive);
+  // One write: a head and body sent apart would wait on the peer's delayed acknowledgement.
+  if (head.method != "HEAD") out += response.body;
+  return channel->Write(out, limits.io_timeout_ms);
+}
+
+HttpServer::HttpServer(HttpHandler handler, HttpLimits limits) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->limits = limits;
+}
+
+HttpServer::~HttpServer() { Stop(); }
+
+bool HttpServer::Start(const std::vector<HttpEndpoint>& endpoints, std::vector<int>* ports,
+                       std::string* error) {
+  Impl& m = *impl_;
+  if (m.started) {
+    *error = "the server was started already";
+    return false;
+  }
+  if (!m.waker.valid()) {
+    *error = "cannot make the wake-up descriptor";
+    return false;
+  }
+  auto fail = [&](const std::string& why) {
+    for (SocketHandle s : m.listeners) platform::CloseSocket(s);
+    for (SSL_CTX* c : m.contexts) SSL_CTX_free(c);
+    m.listeners.clear();
+    m.contexts.clear();
+    ports->clear();
+    *error = why;
+    return false;
+  };
+  ports->clear();
+  for (const HttpEndpoint& e : endpoints) {
+    std::string where = e.host + ":" + std::to_string(e.port);
+    platform::SocketAddress address;
+    std::vector<uint32_t> found;
+    if (!platform::ParseIpv4(e.host, &address.ip)) {
+      if (platform::LookupHostIpv4(e.host.c_str(), &found) != 0 || found.empty())
+        return fail("cannot find the address of " + e.host);
+      address.ip = found.front();
+    }
+    if (e.port < 0 || e.port > 65535) return fail("no such port: " + where);
+    address.port = static_cast<uint16_t>(e.port);
+    SocketHandle socket = platform::kInvalidSocket;
+    if (platform::OpenSocket(platform::kAfInet, platform::kSockStream, platform::kIpprotoTcp,
+                             &socket) != 0)
+      return fail("cannot make a socket for " + where);
+    m.listeners.push_back(socket);
+    m.contexts.push_back(nullptr);
+    platform::SocketAddress bound;
+    if (platform::SetReuseAddress(socket, true) != 0 || platform::BindSocket(socket, address) != 0 ||
+        platform::ListenSocket(socket, 512) != 0 || platform::GetLocalAddress(socket, &bound) != 0)
+      return fail("cannot listen on " + where);
+    if (e.tls != nullptr) {
+      SSL_CTX_up_ref(e.tls);
+      m.contexts.back() = e.tls;
+    }
+    ports->push_back(bound.port);
+  }
+  m.started = true;
+  m.acceptor = std::thread([&m] { m.AcceptLoop(); });
+  return true;
+}
+
+void HttpServer::Stop() {
+  Impl& m = *impl_;
+  if (!m.acceptor.joinable()) return;
+  m.stopping.store(true);
+  m.waker.Wake();
+  m.acceptor.join();
+  {
+    // Wakes every connection out of its wait; the sockets stay open until their threads end.
+    std::lock_guard<std::mutex> lock(m.mutex);
+    for (auto& c : m.connections) platform::ShutdownSocket(c->socket, platform::ShutdownHow::kBoth);
+  }
+  m.Reap(true);
+  for (SocketHandle s : m.listeners) platform::CloseSocket(s);
+  m.listeners.clear();
+}
+
+}  // namespace qb7serv
