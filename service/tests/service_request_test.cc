@@ -13,6 +13,7 @@
 #include "plugin/qb7_interfaces.h"
 #include "plugin/qb7_objects.h"
 #include "plugin/qb7_plugin.h"
+#include "authority.h"
 #include "server.h"
 #include "store.h"
 
@@ -35,9 +36,11 @@ class ServiceRequestTest : public ::testing::Test {
     ServerConfig config;
     config.data_folder = dir_;
     config.listeners.push_back(Listener{"127.0.0.1", 0, false});
+    config.listeners.push_back(Listener{"127.0.0.1", 0, true});
     std::string error;
     ASSERT_TRUE(server_->Start(config, &error)) << error;
     port_ = static_cast<uint16_t>(server_->ports()[0]);
+    tls_port_ = static_cast<uint16_t>(server_->ports()[1]);
     g_errors.clear();
   }
   void TearDown() override {
@@ -49,12 +52,14 @@ class ServiceRequestTest : public ::testing::Test {
   }
 
   // One command to the service: the answer's status, its head in `response_` and its body in
-  // `body_`.
-  int32_t Command(const std::string& lines) {
+  // `body_`. With a trusted-certificates file the request goes over TLS, presenting the client
+  // certificate and key in `key_file` when one is given.
+  int32_t Command(const std::string& lines, const char* trusted_file = nullptr,
+                  const char* key_file = nullptr) {
     body_.clear();
-    const int32_t status =
-        QB7HttpServerRequest(http_.get(), nullptr, nullptr, "127.0.0.1", port_, "/qb7serv",
-                             lines.c_str(), nullptr, wait_, RecordError, &response_);
+    const int32_t status = QB7HttpServerRequest(
+        http_.get(), trusted_file, key_file, "127.0.0.1", trusted_file ? tls_port_ : port_,
+        "/qb7serv", lines.c_str(), nullptr, wait_, RecordError, &response_);
     if (status > 0) {
       CQB7Malloc body(qb7::Lifetime::kUncounted);
       bool done = false;
@@ -85,7 +90,7 @@ class ServiceRequestTest : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<Store> store_;
-  uint16_t port_ = 0;
+  uint16_t port_ = 0, tls_port_ = 0;
   QB7NetWait wait_;
   QB7HttpResponse response_;
   std::string body_;
@@ -137,7 +142,8 @@ TEST_F(ServiceRequestTest, APushedPictureIsReceivedOnce) {
 
 TEST_F(ServiceRequestTest, ALogUploadIsStoredInOrder) {
   ASSERT_EQ(Register("client-4"), 200);
-  const std::vector<std::string> lines = {"20261212 opened /a.qb7", "second line", "3 third"};
+  const std::vector<std::string> lines = {"20261212 opened /a.qb7", "  second line ",
+                                          "100% of %41"};
   size_t bytes = 0;
   std::string head = "CLIENTID: client-4\r\nCOMMAND: PUTLOG\r\n";
   for (const std::string& l : lines) bytes += l.size() + 2;
@@ -156,6 +162,42 @@ TEST_F(ServiceRequestTest, ALogUploadIsStoredInOrder) {
   std::vector<std::string> twice = lines;
   twice.insert(twice.end(), lines.begin(), lines.end());
   EXPECT_EQ(OpenStore().Logs("client-4"), twice);
+}
+
+// The key material that registration hands out is what the client then presents over TLS: it
+// gets the client in, and it cannot be used to speak for another client.
+TEST_F(ServiceRequestTest, TheRegisteredCertificateSpeaksOnlyForItsClient) {
+  const std::string trusted = dir_ + "/ca.pem";
+  const std::string regist = "COMMAND: REGIST\r\nUSERINFO: user\r\nCLIENTKEY: 1\r\n";
+  ASSERT_EQ(Command("CLIENTID: client-5\r\n" + regist, trusted.c_str()), 200);
+  const std::string mine = dir_ + "/client-5.pem";
+  ASSERT_TRUE(WriteWholeFile(mine, body_));
+  ASSERT_EQ(Command("CLIENTID: client-6\r\n" + regist, trusted.c_str()), 200);
+  const std::string other = dir_ + "/client-6.pem";
+  ASSERT_TRUE(WriteWholeFile(other, body_));
+
+  const std::string login = "CLIENTID: client-5\r\nCOMMAND: LOGIN\r\nCLIENTKEY: 1\r\n";
+  ASSERT_EQ(Command(login, trusted.c_str(), mine.c_str()), 200);
+  EXPECT_EQ(response_.Field("STATUS"), "YAA");
+  OpenStore().SetLoggedIn("client-5", false);
+  EXPECT_EQ(Command(login, trusted.c_str(), other.c_str()), 403);
+  EXPECT_FALSE(OpenStore().FindClient("client-5")->logged_in);
+}
+
+TEST_F(ServiceRequestTest, AnExpiredItemAnswersExpired) {
+  Item item;
+  item.path = "/items/a.qb7";
+  item.kind = ItemKind::kJpeg;
+  item.data = "\xFF\xD8item\xFF\xD9";
+  ASSERT_TRUE(OpenStore().PutItem(item));
+  const std::string get = "CLIENTID: Invalid\r\nCOMMAND: GET /items/a.qb7\r\n";
+  ASSERT_EQ(Command(get), 200);
+  EXPECT_EQ(response_.Field("CONTENT-TYPE"), "image/qb7jpeg");
+  EXPECT_EQ(body_, item.data);
+  ASSERT_TRUE(OpenStore().ExpireItem("/items/a.qb7"));
+  ASSERT_EQ(Command(get), 200);
+  EXPECT_EQ(response_.Field("STATUS"), "EXPIRED");
+  EXPECT_TRUE(body_.empty());
 }
 
 }  // namespace
