@@ -54,12 +54,16 @@ struct Server::Impl {
   std::vector<int> ports;
 
   void Handle(const HttpRequest& req, HttpResponse* res) {
-    if (req.head.method != "GET" && req.head.method != "HEAD") {
+    const bool service = req.head.path == "/qb7serv";
+    const std::string& method = req.head.method;
+    // A command can take something out of a queue, so only GET runs one: a HEAD would lose
+    // the body that carries what was taken.
+    if (method != "GET" && (service || method != "HEAD")) {
       res->status = 405;
-      res->headers.emplace_back("Allow", "GET, HEAD");
+      res->headers.emplace_back("Allow", service ? "GET" : "GET, HEAD");
       return;
     }
-    if (req.head.path == "/qb7serv")
+    if (service)
       Serve(req, res);
     else
       Resource(req, res);

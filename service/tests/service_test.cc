@@ -371,6 +371,29 @@ TEST_F(ServiceTest, LogLinesAreStoredExactlyAsSent) {
   EXPECT_EQ(store.Logs(kId), lines);
 }
 
+// Only GET runs a command: a HEAD of a poll would take the push and drop it with the body.
+TEST_F(ServiceTest, OnlyGetRunsACommand) {
+  ASSERT_EQ(Register(kId).http, 200);
+  ASSERT_EQ(Operate({"push-urls", data_, kId, "http://a/1.qb7"}), 0);
+  ASSERT_EQ(Operate({"publish", data_, "/p.jpg", WriteFile("p.jpg", "\xFF\xD8pic")}), 0);
+  const std::string poll = "/qb7serv HTTP/1.1\r\nCLIENTID: " + std::string(kId) +
+                           "\r\nCOMMAND: IAA\r\n\r\n";
+  for (const char* method : {"HEAD ", "POST ", "PUT "}) {
+    SCOPED_TRACE(method);
+    testing::RawHttpClient client(server_->ports()[0]);
+    ASSERT_TRUE(client.Send(method + poll));
+    testing::RawReply reply = client.Read(true);
+    EXPECT_EQ(reply.status, 405);
+    EXPECT_EQ(reply.Header("ALLOW"), "GET");
+  }
+  testing::RawHttpClient client(server_->ports()[0]);
+  ASSERT_TRUE(client.Send("HEAD /p.jpg HTTP/1.1\r\n\r\nGET " + poll));
+  testing::RawReply head = client.Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("CONTENT-LENGTH"), "5");
+  EXPECT_EQ(client.Read().Header("STATUS"), "YSG http://a/1.qb7");
+}
+
 // Item data naming this service, as the authoring tool writes it.
 std::string ItemBlob() {
   qb7writer::ItemFields fields;
