@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "authority.h"
@@ -267,10 +268,17 @@ void HttpServer::Impl::AcceptLoop() {
         connection->tls = contexts[i];
         Connection* raw = connection.get();
         live.fetch_add(1);
-        connection->thread = std::thread([this, raw] {
-          Serve(raw);
-          raw->finished.store(true);
-        });
+        try {
+          connection->thread = std::thread([this, raw] {
+            Serve(raw);
+            raw->finished.store(true);
+          });
+        } catch (const std::system_error&) {
+          // No thread to be had: this connection is closed, the service goes on.
+          live.fetch_sub(1);
+          platform::CloseSocket(socket);
+          continue;
+        }
         connections.push_back(std::move(connection));
       }
     }
