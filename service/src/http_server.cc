@@ -304,20 +304,18 @@ void HttpServer::Impl::Reap(bool all) {
 void HttpServer::Impl::Serve(Connection* connection) {
   std::unique_ptr<Channel> channel;
   HttpRequest request;
+  bool open = true;
   if (connection->tls != nullptr) {
     auto tls = std::make_unique<TlsChannel>(connection->socket, connection->tls);
-    if (!tls->Handshake(limits.io_timeout_ms)) {
-      live.fetch_sub(1);
-      return;
-    }
-    request.certificate_presented = tls->ClientCertificate(&request.certificate_name);
+    open = tls->Handshake(limits.io_timeout_ms);
+    if (open) request.certificate_presented = tls->ClientCertificate(&request.certificate_name);
     channel = std::move(tls);
   } else {
     channel = std::make_unique<PlainChannel>(connection->socket);
   }
 
   std::string buffer;
-  for (size_t served = 0; !stopping.load(); ++served) {
+  for (size_t served = 0; open && !stopping.load(); ++served) {
     if (!ReadRequest(channel.get(), &buffer, served == 0, &request.head)) break;
     HttpResponse response;
     try {
