@@ -264,6 +264,15 @@ bool NameTooLong(std::string_view name) {
   return true;
 }
 
+// Gives back a reserved handle slot (and the namespace, if nothing holds it any more) after a
+// failure, with `error` as the last error.
+// REQUIRES: rt.mu held.
+void GiveBackSlot(Runtime& rt, int64_t slot, uint32_t error) {
+  rt.CancelHandle(slot);
+  rt.MaybeDetach();
+  SetLastError(error);
+}
+
 // Reserves a handle slot for a new handle and takes the namespace lock. On failure everything is
 // given back, the last error is set and the answer is negative.
 // REQUIRES: rt.mu held.
@@ -275,13 +284,26 @@ int64_t ReserveHandleAndLock(Runtime& rt, Namespace& ns) {
     return -1;
   }
   if (!ns.Lock()) {
-    const uint32_t error = GetLastError();
-    rt.CancelHandle(slot);
-    rt.MaybeDetach();
-    SetLastError(error);
+    GiveBackSlot(rt, slot, GetLastError());
     return -1;
   }
   return slot;
+}
+
+// Ends a create or open that reserved `slot`, after the namespace lock was given back: a handle
+// on object `index` when `ok`, else nothing with the slot given back. The last error is `error`
+// either way (a create that found the object answers a handle and "already exists").
+// REQUIRES: rt.mu held.
+Handle FinishHandle(Runtime& rt, int64_t slot, bool ok, uint32_t error, uint32_t index,
+                    uint32_t generation, Kind kind) {
+  if (!ok) {
+    GiveBackSlot(rt, slot, error);
+    return nullptr;
+  }
+  rt.AddRef(index, generation);
+  Handle handle = rt.CommitHandle(slot, index, generation, kind);
+  SetLastError(error);
+  return handle;
 }
 
 Handle CreateObject(Kind kind, const char* name, const InitialState& initial) {
@@ -334,16 +356,7 @@ Handle CreateObject(Kind kind, const char* name, const InitialState& initial) {
   const bool ok = error == kErrorSuccess || error == kErrorAlreadyExists;
   const uint32_t generation = ok ? ns->object(index).generation : 0;
   ns->Unlock();
-  if (!ok) {
-    rt.CancelHandle(slot);
-    rt.MaybeDetach();
-    SetLastError(error);
-    return nullptr;
-  }
-  rt.AddRef(index, generation);
-  Handle handle = rt.CommitHandle(slot, index, generation, kind);
-  SetLastError(error);
-  return handle;
+  return FinishHandle(rt, slot, ok, error, index, generation, kind);
 }
 
 Handle OpenObject(Kind kind, const char* name) {
@@ -373,16 +386,7 @@ Handle OpenObject(Kind kind, const char* name) {
     generation = object.generation;
   }
   ns->Unlock();
-  if (error != kErrorSuccess) {
-    rt.CancelHandle(slot);
-    rt.MaybeDetach();
-    SetLastError(error);
-    return nullptr;
-  }
-  rt.AddRef(index, generation);
-  Handle handle = rt.CommitHandle(slot, index, generation, kind);
-  SetLastError(kErrorSuccess);
-  return handle;
+  return FinishHandle(rt, slot, error == kErrorSuccess, error, index, generation, kind);
 }
 
 // Runs `fn(namespace, object)` under the segment lock on the object of a live handle of `kind`;
