@@ -126,6 +126,25 @@ uint32_t CQB7DialUp::WaitRequest(uint32_t abort_count, const Handle* abort_handl
   return platform::WaitForMultipleObjects(count, handles, timeout_ms);
 }
 
+bool CQB7DialUp::AwaitWorker(Handle request, Handle state, uint32_t abort_count,
+                             const Handle* abort_handles, uint32_t timeout_ms, uint32_t wake_mask,
+                             QB7WaitPump pump, int32_t cookie, uint32_t* result) {
+  const uint32_t aborts =
+      abort_handles == nullptr ? 0 : std::min(abort_count, kQB7DialUpMaxAbortHandles);
+  uint32_t index =
+      WaitRequest(abort_count, abort_handles, state, timeout_ms, wake_mask, pump, cookie);
+  if (index == aborts + 1 && IsSet(request)) {
+    // The state was already so before the worker took the request: wait for its answer.
+    index = WaitRequest(abort_count, abort_handles, nullptr, timeout_ms, wake_mask, pump, cookie);
+  }
+  if (index == aborts || index == aborts + 1) return true;
+  if (index < aborts)
+    *result = index + 1;
+  else
+    *result = index == platform::kWaitTimeout ? platform::kWaitTimeout : kFailure;
+  return false;
+}
+
 uint32_t CQB7DialUp::RasDialToPPP(uint32_t abort_count, const Handle* abort_handles,
                                   uint32_t timeout_ms, uint32_t wake_mask, QB7WaitPump pump,
                                   int32_t cookie, char* name, uint32_t name_size) {
@@ -142,17 +161,10 @@ uint32_t CQB7DialUp::RasDialToPPP(uint32_t abort_count, const Handle* abort_hand
     platform::SetEvent(dial_request_.get());
     connected = connected_.get();
   }
-  const uint32_t aborts =
-      abort_handles == nullptr ? 0 : std::min(abort_count, kQB7DialUpMaxAbortHandles);
-  uint32_t result =
-      WaitRequest(abort_count, abort_handles, connected, timeout_ms, wake_mask, pump, cookie);
-  if (result == aborts + 1 && IsSet(dial_request_.get())) {
-    // The state was already so before the worker took the request: wait for its answer.
-    result = WaitRequest(abort_count, abort_handles, nullptr, timeout_ms, wake_mask, pump, cookie);
-  }
-  if (result < aborts) return result + 1;
-  if (result == platform::kWaitTimeout) return platform::kWaitTimeout;
-  if (result != aborts && result != aborts + 1) return kFailure;
+  uint32_t result = 0;
+  if (!AwaitWorker(dial_request_.get(), connected, abort_count, abort_handles, timeout_ms,
+                   wake_mask, pump, cookie, &result))
+    return result;
   // The worker sets the state before it says done, and one wait may see both set; the
   // connection itself decides.
   std::lock_guard<std::mutex> lock(mutex_);
@@ -173,17 +185,10 @@ uint32_t CQB7DialUp::RasHang(uint32_t abort_count, const Handle* abort_handles,
     platform::SetEvent(hang_request_.get());
     disconnected = disconnected_.get();
   }
-  const uint32_t aborts =
-      abort_handles == nullptr ? 0 : std::min(abort_count, kQB7DialUpMaxAbortHandles);
-  uint32_t result =
-      WaitRequest(abort_count, abort_handles, disconnected, timeout_ms, wake_mask, pump, cookie);
-  if (result == aborts + 1 && IsSet(hang_request_.get())) {
-    // The state was already so before the worker took the request: wait for its answer.
-    result = WaitRequest(abort_count, abort_handles, nullptr, timeout_ms, wake_mask, pump, cookie);
-  }
-  if (result < aborts) return result + 1;
-  if (result == platform::kWaitTimeout) return platform::kWaitTimeout;
-  if (result != aborts && result != aborts + 1) return kFailure;
+  uint32_t result = 0;
+  if (!AwaitWorker(hang_request_.get(), disconnected, abort_count, abort_handles, timeout_ms,
+                   wake_mask, pump, cookie, &result))
+    return result;
   std::lock_guard<std::mutex> lock(mutex_);
   return ras_ != nullptr && !ras_->HasConnection() ? 0 : kFailure;
 }

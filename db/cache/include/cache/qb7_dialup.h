@@ -63,6 +63,12 @@ class QB7DB_EXPORT CQB7DialUp {
   uint32_t WaitRequest(uint32_t abort_count, const platform::Handle* abort_handles,
                        platform::Handle state, uint32_t timeout_ms, uint32_t wake_mask,
                        QB7WaitPump pump, int32_t cookie);
+  // Waits until the worker has answered `request` (or `state` was set already). True when it
+  // has; false with the caller's answer in *result: an abort handle's 1-based position, the
+  // time-out, or failure.
+  bool AwaitWorker(platform::Handle request, platform::Handle state, uint32_t abort_count,
+                   const platform::Handle* abort_handles, uint32_t timeout_ms,
+                   uint32_t wake_mask, QB7WaitPump pump, int32_t cookie, uint32_t* result);
   // Publishes the connection state to waiters.
   void SetState(bool connected);
 
