@@ -271,16 +271,19 @@ bool CQB7Ras::RunDial(void* profile, void* abort_event) {
   }
   if (!connected) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (active_ != nullptr) {
-      ContextScope scope(api_, context_);
-      Error* error = nullptr;
-      api_->client_deactivate_connection(client_, active_, nullptr, &error);
-      if (error != nullptr) api_->error_free(error);
-      api_->object_unref(active_);
-      active_ = nullptr;
-    }
+    DeactivateHeld();
   }
   return connected;
+}
+
+void CQB7Ras::DeactivateHeld() {
+  if (active_ == nullptr) return;
+  ContextScope scope(api_, context_);
+  Error* error = nullptr;
+  api_->client_deactivate_connection(client_, active_, nullptr, &error);
+  if (error != nullptr) api_->error_free(error);
+  api_->object_unref(active_);
+  active_ = nullptr;
 }
 
 void CQB7Ras::StopDialThread() {
@@ -326,14 +329,7 @@ bool CQB7Ras::HangUp() {
   StopDialThread();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (active_ == nullptr) return true;
-  {
-    ContextScope scope(api_, context_);
-    Error* error = nullptr;
-    api_->client_deactivate_connection(client_, active_, nullptr, &error);
-    if (error != nullptr) api_->error_free(error);
-    api_->object_unref(active_);
-  }
-  active_ = nullptr;
+  DeactivateHeld();
   entry_.clear();
   return true;
 }

@@ -55,6 +55,9 @@ class CQB7Ras final : public qb7::Object<QB7Ras> {
   // Runs the activation until it is up, has failed or the abort event is set.
   bool RunDial(void* profile, void* abort_event);
   void StopDialThread();
+  // Takes down the connection this object holds, if any, and lets go of it.
+  // REQUIRES: mutex_ held.
+  void DeactivateHeld();
 
   platform::Library library_;
   Api* api_ = nullptr;

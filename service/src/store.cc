@@ -83,6 +83,12 @@ Client ReadClient(Stmt& s) {
   return c;
 }
 
+// The client's fields as parameters ?1 … ?6, in the column order ReadClient reads them.
+Stmt& BindClient(Stmt& s, const Client& c) {
+  s.Bind(1, c.id).Bind(2, c.userinfo).Bind(3, c.client_key).Bind(4, c.refusal);
+  return s.Bind(5, int64_t{c.logged_in}).Bind(6, c.log_limit);
+}
+
 constexpr const char* kClientColumns =
     "SELECT id, userinfo, client_key, refusal, logged_in, log_limit FROM clients";
 
@@ -147,18 +153,14 @@ bool Store::AddClient(const Client& c) {
   Stmt s(db_,
          "INSERT INTO clients(id, userinfo, client_key, refusal, logged_in, log_limit)"
          " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-  s.Bind(1, c.id).Bind(2, c.userinfo).Bind(3, c.client_key).Bind(4, c.refusal);
-  s.Bind(5, int64_t{c.logged_in}).Bind(6, c.log_limit);
-  return s.Run();
+  return BindClient(s, c).Run();
 }
 
 bool Store::UpdateClient(const Client& c) {
   Stmt s(db_,
          "UPDATE clients SET userinfo = ?2, client_key = ?3, refusal = ?4, logged_in = ?5,"
          " log_limit = ?6 WHERE id = ?1");
-  s.Bind(1, c.id).Bind(2, c.userinfo).Bind(3, c.client_key).Bind(4, c.refusal);
-  s.Bind(5, int64_t{c.logged_in}).Bind(6, c.log_limit);
-  return s.Run() && sqlite3_changes(db_) == 1;
+  return BindClient(s, c).Run() && sqlite3_changes(db_) == 1;
 }
 
 bool Store::SetLoggedIn(const std::string& id, bool logged_in) {
