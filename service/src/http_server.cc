@@ -222,9 +222,13 @@ struct HttpServer::Impl {
   std::mutex mutex;  // guards connections
   std::list<std::unique_ptr<Connection>> connections;
 
-  ~Impl() {
+  ~Impl() { ReleaseListeners(); }
+
+  void ReleaseListeners() {
     for (SocketHandle s : listeners) platform::CloseSocket(s);
     for (SSL_CTX* c : contexts) SSL_CTX_free(c);
+    listeners.clear();
+    contexts.clear();
   }
 
   void AcceptLoop();
@@ -414,10 +418,7 @@ bool HttpServer::Start(const std::vector<HttpEndpoint>& endpoints, std::vector<i
     return false;
   }
   auto fail = [&](const std::string& why) {
-    for (SocketHandle s : m.listeners) platform::CloseSocket(s);
-    for (SSL_CTX* c : m.contexts) SSL_CTX_free(c);
-    m.listeners.clear();
-    m.contexts.clear();
+    m.ReleaseListeners();
     ports->clear();
     *error = why;
     return false;
@@ -467,8 +468,7 @@ void HttpServer::Stop() {
     for (auto& c : m.connections) platform::ShutdownSocket(c->socket, platform::ShutdownHow::kBoth);
   }
   m.Reap(true);
-  for (SocketHandle s : m.listeners) platform::CloseSocket(s);
-  m.listeners.clear();
+  m.ReleaseListeners();
 }
 
 }  // namespace qb7serv
