@@ -25,10 +25,7 @@ void CQB7Ftp::ClearArguments() {
   user_.clear();
   password_.clear();
   remote_path_.clear();
-  target_path_.reset();
-  target_memory_ = nullptr;
-  target_file_ = nullptr;
-  expected_size_ = 0;
+  target_ = ReceiveTarget();
 }
 
 // ---- Starting operations -------------------------------------------------------------------
@@ -36,21 +33,13 @@ void CQB7Ftp::ClearArguments() {
 bool CQB7Ftp::Connect(const char* host, uint16_t port, const char* local_address,
                       uint16_t local_port, void* abort_event, void* completion_event, bool* done,
                       uint32_t timeout_ms) {
-  if (!BeginConnect(host, local_address, local_port, done)) return false;
-  const std::string host_text = host;
-  return Prepare(kConnect, abort_event, completion_event, done, timeout_ms, [&] {
-    ClearArguments();
-    host_ = host_text;
-    port_ = port;
-  });
+  return StartConnect(kConnect, host, port, local_address, local_port, abort_event,
+                      completion_event, done, timeout_ms);
 }
 
 bool CQB7Ftp::Login(const char* user, const char* password, void* abort_event,
                     void* completion_event, bool* done, uint32_t timeout_ms) {
-  if (user == nullptr || password == nullptr) {
-    if (done != nullptr) *done = false;
-    return Fail(platform::kWsaeInval);
-  }
+  if (user == nullptr || password == nullptr) return FailMissingArgument(done);
   return Prepare(kLogin, abort_event, completion_event, done, timeout_ms, [&] {
     ClearArguments();
     user_ = user;
@@ -58,42 +47,36 @@ bool CQB7Ftp::Login(const char* user, const char* password, void* abort_event,
   });
 }
 
-bool CQB7Ftp::StartRetrieve(const char* remote_path, const char* path, QB7Malloc* memory,
-                            QB7File* file, uint32_t expected_size, void* abort_event,
-                            void* completion_event, bool* done, uint32_t timeout_ms) {
-  if (remote_path == nullptr || (path == nullptr && memory == nullptr && file == nullptr)) {
-    if (done != nullptr) *done = false;
-    return Fail(platform::kWsaeInval);
-  }
+bool CQB7Ftp::StartRetrieve(const char* remote_path, const ReceiveTarget& target,
+                            void* abort_event, void* completion_event, bool* done,
+                            uint32_t timeout_ms) {
+  if (remote_path == nullptr || !target.given()) return FailMissingArgument(done);
   return Prepare(kRetrieve, abort_event, completion_event, done, timeout_ms, [&] {
     ClearArguments();
     remote_path_ = remote_path;
-    if (path != nullptr) target_path_ = std::string(path);
-    target_memory_ = memory;
-    target_file_ = file;
-    expected_size_ = expected_size;
+    target_ = target;
   });
 }
 
 bool CQB7Ftp::RetrieveToFile(const char* remote_path, const char* path, uint32_t expected_size,
                              void* abort_event, void* completion_event, bool* done,
                              uint32_t timeout_ms) {
-  return StartRetrieve(remote_path, path, nullptr, nullptr, expected_size, abort_event,
-                       completion_event, done, timeout_ms);
+  return StartRetrieve(remote_path, ReceiveTarget(path, nullptr, nullptr, expected_size),
+                       abort_event, completion_event, done, timeout_ms);
 }
 
 bool CQB7Ftp::RetrieveToMemory(const char* remote_path, QB7Malloc* memory, uint32_t expected_size,
                                void* abort_event, void* completion_event, bool* done,
                                uint32_t timeout_ms) {
-  return StartRetrieve(remote_path, nullptr, memory, nullptr, expected_size, abort_event,
-                       completion_event, done, timeout_ms);
+  return StartRetrieve(remote_path, ReceiveTarget(nullptr, memory, nullptr, expected_size),
+                       abort_event, completion_event, done, timeout_ms);
 }
 
 bool CQB7Ftp::RetrieveToFileObject(const char* remote_path, QB7File* file, uint32_t expected_size,
                                    void* abort_event, void* completion_event, bool* done,
                                    uint32_t timeout_ms) {
-  return StartRetrieve(remote_path, nullptr, nullptr, file, expected_size, abort_event,
-                       completion_event, done, timeout_ms);
+  return StartRetrieve(remote_path, ReceiveTarget(nullptr, nullptr, file, expected_size),
+                       abort_event, completion_event, done, timeout_ms);
 }
 
 // ---- Control connection --------------------------------------------------------------------
@@ -236,24 +219,7 @@ bool CQB7Ftp::RunRetrieve() {
 
   // The body is read to its end before the reply after it: the control connection is silent
   // while the data flows, and its wait would otherwise run out of time on a long transfer.
-  std::unique_ptr<BodySink> sink;
-  if (target_path_) {
-    sink = MakeFileSink(*target_path_);
-  } else if (target_memory_ != nullptr) {
-    sink = MakeMemorySink(target_memory_);
-  } else {
-    sink = MakeFileObjectSink(target_file_);
-  }
-  int32_t transfer_error = 0;
-  {
-    Channel data_channel(*this, data_socket_, nullptr, kFdRead | kFdClose);
-    transfer_error = data_channel.error();
-    if (transfer_error == 0) {
-      transfer_error = ReceiveBody(data_channel, *sink, expected_size_);
-    } else {
-      sink->Close(0);
-    }
-  }
+  const int32_t transfer_error = ReceiveToTarget(data_socket_, nullptr, target_);
   transfer_ok_ = transfer_error == 0;
   // A failed transfer is ended here, so that the server answers it and the control connection
   // stays in step.

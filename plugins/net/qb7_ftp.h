@@ -4,7 +4,7 @@
 #define OVALIN_PLUGINS_NET_QB7_FTP_H_
 
 #include <cstdint>
-#include <optional>
+#include <initializer_list>
 #include <string>
 
 #include "plugin/qb7_interfaces.h"
@@ -44,10 +44,9 @@ class CQB7Ftp final : public qb7::Object<QB7Ftp>, public Transport {
 
   bool Run(int kind) override;
   void DisconnectAll() override { Disconnect(); }
-  void ClearArguments();
-  bool StartRetrieve(const char* remote_path, const char* path, QB7Malloc* memory, QB7File* file,
-                     uint32_t expected_size, void* abort_event, void* completion_event, bool* done,
-                     uint32_t timeout_ms);
+  void ClearArguments() override;
+  bool StartRetrieve(const char* remote_path, const ReceiveTarget& target, void* abort_event,
+                     void* completion_event, bool* done, uint32_t timeout_ms);
 
   bool RunConnect();
   bool RunLogin();
@@ -63,15 +62,10 @@ class CQB7Ftp final : public qb7::Object<QB7Ftp>, public Transport {
   LastErrorPart<CQB7Ftp> last_error_part_{this};
   QB7Socket data_socket_;
 
-  std::string host_;
-  uint16_t port_ = 0;
   std::string user_;
   std::string password_;
   std::string remote_path_;
-  std::optional<std::string> target_path_;
-  QB7Malloc* target_memory_ = nullptr;
-  QB7File* target_file_ = nullptr;
-  uint32_t expected_size_ = 0;
+  ReceiveTarget target_;
   bool transfer_ok_ = false;
 };
 

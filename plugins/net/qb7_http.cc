@@ -32,10 +32,7 @@ void CQB7Http::ClearArguments() {
   body_ = nullptr;
   body_length_ = 0;
   response_head_ = nullptr;
-  target_path_.reset();
-  target_memory_ = nullptr;
-  target_file_ = nullptr;
-  expected_size_ = 0;
+  target_ = ReceiveTarget();
 }
 
 // ---- Starting operations -------------------------------------------------------------------
@@ -43,13 +40,8 @@ void CQB7Http::ClearArguments() {
 bool CQB7Http::Connect(const char* host, uint16_t port, const char* local_address,
                        uint16_t local_port, void* abort_event, void* completion_event, bool* done,
                        uint32_t timeout_ms) {
-  if (!BeginConnect(host, local_address, local_port, done)) return false;
-  const std::string host_text = host;
-  return Prepare(kConnect, abort_event, completion_event, done, timeout_ms, [&] {
-    ClearArguments();
-    host_ = host_text;
-    port_ = port;
-  });
+  return StartConnect(kConnect, host, port, local_address, local_port, abort_event,
+                      completion_event, done, timeout_ms);
 }
 
 bool CQB7Http::StartTls(int kind, const char* trusted_file, const char* cert_key_file,
@@ -79,10 +71,7 @@ bool CQB7Http::StartServerTls(const char* trusted_file, const char* cert_key_fil
 bool CQB7Http::StartSend(const char* head, const char* body_path, const void* body,
                          uint32_t body_length, QB7Malloc* response_head, void* abort_event,
                          void* completion_event, bool* done, uint32_t timeout_ms) {
-  if (head == nullptr || response_head == nullptr) {
-    if (done != nullptr) *done = false;
-    return Fail(platform::kWsaeInval);
-  }
+  if (head == nullptr || response_head == nullptr) return FailMissingArgument(done);
   return Prepare(kSendRequest, abort_event, completion_event, done, timeout_ms, [&] {
     ClearArguments();
     head_ = head;
@@ -102,10 +91,7 @@ bool CQB7Http::SendRequest(const char* head, QB7Malloc* response_head, void* abo
 bool CQB7Http::SendRequestWithFile(const char* head, const char* body_path,
                                    QB7Malloc* response_head, void* abort_event,
                                    void* completion_event, bool* done, uint32_t timeout_ms) {
-  if (body_path == nullptr) {
-    if (done != nullptr) *done = false;
-    return Fail(platform::kWsaeInval);
-  }
+  if (body_path == nullptr) return FailMissingArgument(done);
   return StartSend(head, body_path, nullptr, 0, response_head, abort_event, completion_event, done,
                    timeout_ms);
 }
@@ -117,38 +103,31 @@ bool CQB7Http::SendRequestWithMemory(const char* head, const void* body, uint32_
                    done, timeout_ms);
 }
 
-bool CQB7Http::StartReceive(const char* path, QB7Malloc* memory, QB7File* file,
-                            uint32_t expected_size, void* abort_event, void* completion_event,
-                            bool* done, uint32_t timeout_ms) {
-  if (path == nullptr && memory == nullptr && file == nullptr) {
-    if (done != nullptr) *done = false;
-    return Fail(platform::kWsaeInval);
-  }
+bool CQB7Http::StartReceive(const ReceiveTarget& target, void* abort_event,
+                            void* completion_event, bool* done, uint32_t timeout_ms) {
+  if (!target.given()) return FailMissingArgument(done);
   return Prepare(kReceiveBody, abort_event, completion_event, done, timeout_ms, [&] {
     ClearArguments();
-    if (path != nullptr) target_path_ = std::string(path);
-    target_memory_ = memory;
-    target_file_ = file;
-    expected_size_ = expected_size;
+    target_ = target;
   });
 }
 
 bool CQB7Http::ReceiveToFile(const char* path, uint32_t expected_size, void* abort_event,
                              void* completion_event, bool* done, uint32_t timeout_ms) {
-  return StartReceive(path, nullptr, nullptr, expected_size, abort_event, completion_event, done,
-                      timeout_ms);
+  return StartReceive(ReceiveTarget(path, nullptr, nullptr, expected_size), abort_event,
+                      completion_event, done, timeout_ms);
 }
 
 bool CQB7Http::ReceiveToMemory(QB7Malloc* memory, uint32_t expected_size, void* abort_event,
                                void* completion_event, bool* done, uint32_t timeout_ms) {
-  return StartReceive(nullptr, memory, nullptr, expected_size, abort_event, completion_event, done,
-                      timeout_ms);
+  return StartReceive(ReceiveTarget(nullptr, memory, nullptr, expected_size), abort_event,
+                      completion_event, done, timeout_ms);
 }
 
 bool CQB7Http::ReceiveToFileObject(QB7File* file, uint32_t expected_size, void* abort_event,
                                    void* completion_event, bool* done, uint32_t timeout_ms) {
-  return StartReceive(nullptr, nullptr, file, expected_size, abort_event, completion_event, done,
-                      timeout_ms);
+  return StartReceive(ReceiveTarget(nullptr, nullptr, file, expected_size), abort_event,
+                      completion_event, done, timeout_ms);
 }
 
 // ---- Running operations --------------------------------------------------------------------
@@ -326,20 +305,7 @@ int32_t CQB7Http::ReceiveHead(Channel& channel, QB7Malloc* head) {
 }
 
 bool CQB7Http::RunReceiveBody() {
-  std::unique_ptr<BodySink> sink;
-  if (target_path_) {
-    sink = MakeFileSink(*target_path_);
-  } else if (target_memory_ != nullptr) {
-    sink = MakeMemorySink(target_memory_);
-  } else {
-    sink = MakeFileObjectSink(target_file_);
-  }
-  Channel channel(*this, socket_, &tls_, kFdRead | kFdClose);
-  if (channel.error() != 0) {
-    sink->Close(0);
-    return Fail(channel.error());
-  }
-  const int32_t error = ReceiveBody(channel, *sink, expected_size_);
+  const int32_t error = ReceiveToTarget(socket_, &tls_, target_);
   return error == 0 ? true : Fail(error);
 }
 

@@ -56,14 +56,14 @@ class CQB7Http final : public qb7::Object<QB7Http>, public Transport {
 
   bool Run(int kind) override;
   void DisconnectAll() override { Disconnect(); }
-  void ClearArguments();
+  void ClearArguments() override;
   bool StartTls(int kind, const char* trusted_file, const char* cert_key_file, void* abort_event,
                 void* completion_event, bool* done, uint32_t timeout_ms);
   bool StartSend(const char* head, const char* body_path, const void* body, uint32_t body_length,
                  QB7Malloc* response_head, void* abort_event, void* completion_event, bool* done,
                  uint32_t timeout_ms);
-  bool StartReceive(const char* path, QB7Malloc* memory, QB7File* file, uint32_t expected_size,
-                    void* abort_event, void* completion_event, bool* done, uint32_t timeout_ms);
+  bool StartReceive(const ReceiveTarget& target, void* abort_event, void* completion_event,
+                    bool* done, uint32_t timeout_ms);
 
   bool RunConnect();
   bool RunTls(TlsSession::Role role);
@@ -76,8 +76,6 @@ class CQB7Http final : public qb7::Object<QB7Http>, public Transport {
   TlsSession tls_;
 
   // Arguments of the recorded operation.
-  std::string host_;
-  uint16_t port_ = 0;
   std::optional<std::string> trusted_file_;
   std::string cert_key_file_;
   std::string head_;
@@ -85,10 +83,7 @@ class CQB7Http final : public qb7::Object<QB7Http>, public Transport {
   const void* body_ = nullptr;
   uint32_t body_length_ = 0;
   QB7Malloc* response_head_ = nullptr;
-  std::optional<std::string> target_path_;
-  QB7Malloc* target_memory_ = nullptr;
-  QB7File* target_file_ = nullptr;
-  uint32_t expected_size_ = 0;
+  ReceiveTarget target_;
 };
 
 }  // namespace qb7net

@@ -107,6 +107,18 @@ std::unique_ptr<BodySink> MakeFileObjectSink(QB7File* file) {
   return std::make_unique<FileObjectSink>(file);
 }
 
+ReceiveTarget::ReceiveTarget(const char* path, QB7Malloc* memory, QB7File* file,
+                             uint32_t expected_size)
+    : memory(memory), file(file), expected_size(expected_size) {
+  if (path != nullptr) this->path = std::string(path);
+}
+
+std::unique_ptr<BodySink> ReceiveTarget::MakeSink() const {
+  if (path) return MakeFileSink(*path);
+  if (memory != nullptr) return MakeMemorySink(memory);
+  return MakeFileObjectSink(file);
+}
+
 // ---- Channel -------------------------------------------------------------------------------
 
 Channel::Channel(Transport& transport, QB7Socket& socket, TlsSession* tls, uint32_t mask)
@@ -227,8 +239,9 @@ void Transport::CloseControlSocket() {
   }
 }
 
-bool Transport::BeginConnect(const char* host, const char* local_address, uint16_t local_port,
-                             bool* done) {
+bool Transport::StartConnect(int kind, const char* host, uint16_t port,
+                             const char* local_address, uint16_t local_port, void* abort_event,
+                             void* completion_event, bool* done, uint32_t timeout_ms) {
   if (done != nullptr) *done = false;
   if (socket_.valid()) return Fail(platform::kWsaeNotConn);
   if (host == nullptr || host[0] == '\0') return Fail(platform::kWsaeInval);
@@ -246,7 +259,12 @@ bool Transport::BeginConnect(const char* host, const char* local_address, uint16
     DisconnectAll();
     return false;
   }
-  return true;
+  const std::string host_text = host;
+  return Prepare(kind, abort_event, completion_event, done, timeout_ms, [&] {
+    ClearArguments();
+    host_ = host_text;
+    port_ = port;
+  });
 }
 
 bool Transport::ResetControlEvents() {
@@ -436,6 +454,17 @@ int32_t Transport::ReceiveBody(Channel& channel, BodySink& sink, uint32_t expect
   }
   const int32_t close_error = sink.Close(total);
   return error != 0 ? error : close_error;
+}
+
+int32_t Transport::ReceiveToTarget(QB7Socket& socket, TlsSession* tls,
+                                   const ReceiveTarget& target) {
+  const std::unique_ptr<BodySink> sink = target.MakeSink();
+  Channel channel(*this, socket, tls, kFdRead | kFdClose);
+  if (channel.error() != 0) {
+    sink->Close(0);
+    return channel.error();
+  }
+  return ReceiveBody(channel, *sink, target.expected_size);
 }
 
 }  // namespace qb7net

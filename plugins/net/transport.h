@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -49,6 +50,22 @@ std::unique_ptr<BodySink> MakeMemorySink(QB7Malloc* memory);
 std::unique_ptr<BodySink> MakeFileSink(const std::string& path);
 // A QB7File: written chunk by chunk and closed at the end.
 std::unique_ptr<BodySink> MakeFileObjectSink(QB7File* file);
+
+// Where a receive puts its body: a file at `path`, else the `memory` block, else the `file`
+// object; `expected_size` 0 reads until the peer closes.
+struct ReceiveTarget {
+  ReceiveTarget() = default;
+  ReceiveTarget(const char* path, QB7Malloc* memory, QB7File* file, uint32_t expected_size);
+
+  // False when the caller named no place at all.
+  bool given() const { return path.has_value() || memory != nullptr || file != nullptr; }
+  std::unique_ptr<BodySink> MakeSink() const;
+
+  std::optional<std::string> path;
+  QB7Malloc* memory = nullptr;
+  QB7File* file = nullptr;
+  uint32_t expected_size = 0;
+};
 
 class Transport;
 
@@ -100,6 +117,9 @@ class Transport {
   virtual bool Run(int kind) = 0;
   // The object's disconnect (used when preparing an operation fails badly).
   virtual void DisconnectAll() = 0;
+  // Forgets the arguments of the last recorded operation, all but host_ and port_ (a TLS start
+  // after the connect still names the host).
+  virtual void ClearArguments() = 0;
 
   // Preparing an operation: clears the done flag; checks the socket and the abort event; in
   // asynchronous mode resets the completion event and starts the worker; refuses a second
@@ -111,12 +131,20 @@ class Transport {
     set_last_error(code);
     return false;
   }
+  // An argument missing before anything was prepared: done cleared, 10022.
+  bool FailMissingArgument(bool* done) {
+    if (done != nullptr) *done = false;
+    return Fail(platform::kWsaeInval);
+  }
   // Creates the stop and start events, or resets them. False (error 8) when that fails.
   bool ResetControlEvents();
-  // The start that both transports' Connect share: the arguments checked, the socket made and
-  // bound to the local address, the control events reset. False with the last error set (and
-  // the object disconnected) when the connect cannot go on.
-  bool BeginConnect(const char* host, const char* local_address, uint16_t local_port, bool* done);
+  // Both transports' Connect, recorded as operation `kind`: the arguments checked, the socket
+  // made and bound to the local address, the control events reset, then host_ and port_ stored
+  // for the run. False with the last error set (and the object disconnected when the socket or
+  // the events could not be made).
+  bool StartConnect(int kind, const char* host, uint16_t port, const char* local_address,
+                    uint16_t local_port, void* abort_event, void* completion_event, bool* done,
+                    uint32_t timeout_ms);
   // Signals stop and waits for the worker to end.
   void StopWorker();
   // Shuts the connection down both ways and closes it, when there is one.
@@ -128,6 +156,9 @@ class Transport {
   int32_t SendAll(Channel& channel, const void* data, size_t length, size_t* sent);
   // Receives a body into `sink` (expected 0: until the peer closes). 0 or the error.
   int32_t ReceiveBody(Channel& channel, BodySink& sink, uint32_t expected);
+  // Receives a body over `socket` (through `tls` when active) into `target`; the sink is closed
+  // also when the channel cannot be made. 0 or the error.
+  int32_t ReceiveToTarget(QB7Socket& socket, TlsSession* tls, const ReceiveTarget& target);
 
   QB7Socket socket_;
   platform::ScopedHandle stop_event_;
@@ -138,6 +169,9 @@ class Transport {
   bool* done_ = nullptr;
   int kind_ = 0;
   uint32_t timeout_ms_ = kDefaultTimeoutMs;
+  // Where the last Connect went.
+  std::string host_;
+  uint16_t port_ = 0;
 
  private:
   void WorkerMain();
