@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/files.h"
+
 namespace platform {
 namespace {
 
@@ -64,21 +66,21 @@ class ScopedEnv {
 class PathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ovalin-path-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = fs::canonical(pattern).string();
+    ASSERT_FALSE(folder_.path().empty());
+    root_ = fs::canonical(folder_.path()).string();
   }
   void TearDown() override {
     std::error_code ec;
-    // A test may leave read-only folders behind.
+    // A test may leave read-only folders behind: give them back write access so that the folder
+    // can be removed.
     for (auto& entry : fs::recursive_directory_iterator(root_, ec)) {
       fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    fs::remove_all(root_, ec);
   }
   std::string At(const std::string& name) const { return root_ + "/" + name; }
   static void Touch(const std::string& path) { std::ofstream(path) << "x"; }
 
+  test_support::TempFolder folder_{"ovalin-path"};
   std::string root_;
 };
 

@@ -5,11 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "test_support/child_process.h"
@@ -22,12 +19,8 @@ class TempFolder : public test_support::TempFolder {
   TempFolder() : test_support::TempFolder("ovalin-store") {}
 };
 
-inline void WriteTextFile(const std::string& path, std::string_view contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-}
-
 using test_support::ReadTextFile;
+using test_support::WriteTextFile;
 
 inline std::set<std::string> FolderEntries(const std::string& folder) {
   std::set<std::string> names;

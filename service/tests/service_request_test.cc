@@ -1,9 +1,7 @@
 // The service spoken to by the client's own request layer and network plug-in (the staged core),
 // so that both sides of the online protocol meet on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "authority.h"
 #include "server.h"
 #include "store.h"
+#include "test_support/files.h"
 
 namespace qb7serv {
 namespace {
@@ -29,9 +28,8 @@ class ServiceRequestTest : public ::testing::Test {
     ASSERT_TRUE(QB7Initialize());
     initialized_ = true;
     ASSERT_EQ(QB7CreateClassObject("QB7Http", "QB7Http", http_.out_void()), 0);
-    std::string pattern = (std::filesystem::temp_directory_path() / "qb7serv-req-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(folder_.path().empty());
+    dir_ = folder_.path();
     server_ = std::make_unique<Server>();
     ServerConfig config;
     config.data_folder = dir_;
@@ -47,7 +45,6 @@ class ServiceRequestTest : public ::testing::Test {
     if (http_) http_->Disconnect();
     http_.reset();
     server_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
     if (initialized_) QB7Uninitialize();
   }
 
@@ -87,6 +84,8 @@ class ServiceRequestTest : public ::testing::Test {
 
   bool initialized_ = false;
   QB7Ptr<QB7Http> http_;
+  // Before the store, so that the store is closed before its folder goes.
+  test_support::TempFolder folder_{"qb7serv-req"};
   std::string dir_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<Store> store_;

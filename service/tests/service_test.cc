@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 #include "platform/profile.h"
 #include "server.h"
 #include "store.h"
+#include "test_support/files.h"
 
 extern char** environ;
 
@@ -67,17 +67,13 @@ std::string Upper(std::string s) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qb7serv-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(folder_.path().empty());
+    dir_ = folder_.path();
     data_ = dir_ + "/data";
     std::filesystem::create_directories(data_);
     StartServer(false);
   }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   void StartServer(bool with_tls, const std::string& cert = "", const std::string& key = "") {
     server_.reset();
@@ -175,6 +171,7 @@ class ServiceTest : public ::testing::Test {
     return out;
   }
 
+  test_support::TempFolder folder_{"qb7serv"};
   std::string dir_, data_, url_, tls_url_;
   std::unique_ptr<Server> server_;
 };

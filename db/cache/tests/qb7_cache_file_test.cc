@@ -1,6 +1,4 @@
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +7,7 @@
 
 #include "cache/qb7_cache.h"
 #include "platform/path.h"
+#include "test_support/files.h"
 
 namespace {
 
@@ -17,17 +16,10 @@ constexpr uint32_t kReadWriteCreate =
 
 class CacheFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ovalin-cache-file-test-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string PathOf(const char* name) const { return (dir_ / name).string(); }
+  void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
+  std::string PathOf(const char* name) const { return folder_.Child(name); }
 
-  std::filesystem::path dir_;
+  test_support::TempFolder folder_{"ovalin-cache-file-test"};
 };
 
 // Without a file object (never opened) every operation fails with invalidFile and touches nothing.
@@ -108,7 +100,7 @@ TEST_F(CacheFileTest, ReadsWritesAndSeeksAnOpenFile) {
 
 TEST_F(CacheFileTest, GetPathIsTheFullPath) {
   const std::string saved = platform::GetCurrentDirectory();
-  ASSERT_TRUE(platform::SetCurrentDirectory(dir_.string()));
+  ASSERT_TRUE(platform::SetCurrentDirectory(folder_.path()));
   CQB7CacheFile file;
   const bool opened = file.Open("./31337", kReadWriteCreate) == 1;
   platform::SetCurrentDirectory(saved);

@@ -1,8 +1,6 @@
 #include "cache/qb7_cache.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "cache/divide_part_devices.h"
 #include "cache/qb7_cache_index.h"
 #include "part_model.h"
+#include "test_support/files.h"
 
 namespace {
 
@@ -21,23 +20,17 @@ constexpr uint32_t kOther = DividePartTag("ELSE");
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("ovalin-cache-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
+    ASSERT_FALSE(folder_.path().empty());
+    root_ = folder_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
-  std::string IndexFile() const { return (root_ / "qb7Cache.dat").string(); }
+  std::string IndexFile() const { return folder_.Child("qb7Cache.dat"); }
   void WriteIndex(const std::string& bytes) const {
-    std::ofstream(IndexFile(), std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_TRUE(test_support::WriteTextFile(IndexFile(), bytes));
   }
-  std::string ReadIndex() const {
-    std::ifstream in(IndexFile(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string ReadIndex() const { return test_support::ReadTextFile(IndexFile()); }
 
+  test_support::TempFolder folder_{"ovalin-cache-test"};
   std::filesystem::path root_;
 };
 

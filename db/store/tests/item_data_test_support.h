@@ -19,6 +19,7 @@
 #include "plugin/qb7_interfaces.h"
 #include "store/item_data.h"
 #include "store/item_data_format.h"
+#include "test_support/files.h"
 
 namespace itemtest {
 
@@ -151,17 +152,10 @@ class MemoryFile : public QB7File {
 // A folder of its own for each test.
 class TempFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ovalin-item-data-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string PathOf(const char* name) const { return (dir_ / name).string(); }
+  void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
+  std::string PathOf(const char* name) const { return folder_.Child(name); }
 
-  std::filesystem::path dir_;
+  test_support::TempFolder folder_{"ovalin-item-data"};
 };
 
 }  // namespace itemtest

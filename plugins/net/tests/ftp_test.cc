@@ -22,7 +22,7 @@ class FtpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     files_ = new net_test::TempDir();
-    net_test::WriteFile(files_->File("file.bin"), net_test::Pattern(200000));
+    test_support::WriteTextFile(files_->Child("file.bin"), net_test::Pattern(200000));
     server_ = new PeerProcess();
     std::string message;
     if (!server_->Start(PythonPeer({"ftp", files_->path(), kUser, kPassword}), &message)) {
@@ -95,10 +95,10 @@ TEST_F(FtpTest, RetrievesAFileIntoEachKindOfTargetOverOneSession) {
         }
       } else if (target == kFile) {
         net_test::TempDir folder;
-        const std::string path = folder.File("copy.bin");
+        const std::string path = folder.Child("copy.bin");
         ok = ftp_->RetrieveToFile("file.bin", path.c_str(), size, abort_.get(), nullptr, &done_,
                                   kTimeoutMs);
-        received = net_test::ReadFile(path);
+        received = test_support::ReadTextFile(path);
       } else {
         net_test::MemoryFile file(qb7::Lifetime::kUncounted);
         ok = ftp_->RetrieveToFileObject("/file.bin", &file, size, abort_.get(), nullptr, &done_,

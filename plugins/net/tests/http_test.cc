@@ -43,8 +43,8 @@ class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     files_ = new net_test::TempDir();
-    net_test::WriteFile(files_->File("small.txt"), "hello world");
-    net_test::WriteFile(files_->File("body.bin"), net_test::Pattern(100000));
+    test_support::WriteTextFile(files_->Child("small.txt"), "hello world");
+    test_support::WriteTextFile(files_->Child("body.bin"), net_test::Pattern(100000));
     server_ = new PeerProcess();
     std::string message;
     if (!server_->Start(PythonPeer({"http", files_->path()}), &message)) {
@@ -130,10 +130,10 @@ TEST_F(HttpTest, GetsAFileIntoEachKindOfTarget) {
         received = Text(body_);
       } else if (target == kFile) {
         net_test::TempDir folder;
-        const std::string path = folder.File("target.bin");
+        const std::string path = folder.Child("target.bin");
         ASSERT_TRUE(
             http_->ReceiveToFile(path.c_str(), size, abort_.get(), nullptr, &done_, kTimeoutMs));
-        received = net_test::ReadFile(path);
+        received = test_support::ReadTextFile(path);
       } else {
         net_test::MemoryFile file(qb7::Lifetime::kUncounted);
         ASSERT_TRUE(
@@ -170,7 +170,7 @@ TEST_F(HttpTest, HeadsAreCompletedWithABlankLineOnlyWhenTheyLackOne) {
   const uint16_t port = Script("http-echo");
   const std::string file_body = net_test::Pattern(10000);
   net_test::TempDir folder;
-  ASSERT_TRUE(net_test::WriteFile(folder.File("body.bin"), file_body));
+  ASSERT_TRUE(test_support::WriteTextFile(folder.Child("body.bin"), file_body));
   struct Send {
     const char* body_kind;
     std::string expected;
@@ -191,7 +191,7 @@ TEST_F(HttpTest, HeadsAreCompletedWithABlankLineOnlyWhenTheyLackOne) {
       sent = http_->SendRequestWithMemory("GET / HTTP/1.0\r\n", "abc", 3, &head_, abort_.get(),
                                           nullptr, &done_, kTimeoutMs);
     } else {
-      const std::string path = folder.File("body.bin");
+      const std::string path = folder.Child("body.bin");
       sent = http_->SendRequestWithFile("GET / HTTP/1.0\r\n\r\n", path.c_str(), &head_,
                                         abort_.get(), nullptr, &done_, kTimeoutMs);
     }
@@ -363,7 +363,7 @@ TEST_F(HttpTest, OperationsCheckTheirArgumentsFirst) {
 
 TEST_F(HttpTest, LocalFileFailuresEndWith10024) {
   net_test::TempDir folder;
-  const std::string missing = folder.File("no/such/folder/file");
+  const std::string missing = folder.Child("no/such/folder/file");
   ASSERT_TRUE(Connect(server_->port()));
   EXPECT_FALSE(http_->SendRequestWithFile("POST / HTTP/1.0\r\n", missing.c_str(), &head_,
                                           abort_.get(), nullptr, &done_, kTimeoutMs));

@@ -4,17 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 extern char** environ;
 
@@ -59,30 +56,6 @@ bool WaitReady(platform::SocketHandle socket, uint32_t events, int timeout_ms) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qb7net-test-XXXXXX").string();
-  char* made = mkdtemp(pattern.data());
-  path_ = made != nullptr ? made : "";
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
-bool WriteFile(const std::string& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  return static_cast<bool>(out);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 std::string Pattern(size_t size) {
   std::string text(size, '\0');
@@ -176,7 +149,9 @@ bool MakeCertificates(const std::string& folder, std::string* message) {
   };
   auto signed_by_ca = [&](const std::string& name, const std::string& subject,
                           const std::string& names) {
-    if (!WriteFile(at(name + ".ext"), "subjectAltName=" + names + "\n")) return false;
+    if (!test_support::WriteTextFile(at(name + ".ext"), "subjectAltName=" + names + "\n")) {
+      return false;
+    }
     return request({"openssl", "req"},
                    {"-keyout", at(name + ".key"), "-out", at(name + ".csr"), "-subj", subject}) &&
            Run({"openssl", "x509", "-req", "-in", at(name + ".csr"), "-CA", at("ca.pem"), "-CAkey",

@@ -1,6 +1,7 @@
 // Support for the network tests: peer processes on 127.0.0.1 (Python's http.server, a real
 // FTP server, scripted peers, openssl s_server), a loopback peer driven by the test itself,
 // certificates made for the run, and small plug-in objects (a file object, a memory block).
+// Temporary folders and whole files come from test_support/files.h.
 #ifndef OVALIN_PLUGINS_NET_TESTS_NET_TEST_SUPPORT_H_
 #define OVALIN_PLUGINS_NET_TESTS_NET_TEST_SUPPORT_H_
 
@@ -15,23 +16,16 @@
 #include "platform/socket.h"
 #include "plugin/qb7_interfaces.h"
 #include "plugin/qb7_objects.h"
+#include "test_support/files.h"
 
 namespace net_test {
 
-// A temporary folder removed with everything in it at the end.
-class TempDir {
+// A temporary folder of the network tests, removed with everything in it at the end.
+class TempDir : public test_support::TempFolder {
  public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : test_support::TempFolder("qb7net-test") {}
 };
 
-bool WriteFile(const std::string& path, const std::string& contents);
-std::string ReadFile(const std::string& path);
 // `size` bytes of a repeating pattern, so that a shifted or dropped byte shows.
 std::string Pattern(size_t size);
 

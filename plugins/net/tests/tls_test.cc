@@ -28,16 +28,16 @@ class TlsTest : public ::testing::Test {
       start_error_ = new std::string(message);
       return;
     }
-    net_test::WriteFile(certs_->File("page.txt"), net_test::Pattern(100000));
-    net_test::WriteFile(certs_->File("server-both.pem"),
-                        net_test::ReadFile(certs_->File("server.pem")) +
-                            net_test::ReadFile(certs_->File("server.key")));
+    test_support::WriteTextFile(certs_->Child("page.txt"), net_test::Pattern(100000));
+    test_support::WriteTextFile(certs_->Child("server-both.pem"),
+                                test_support::ReadTextFile(certs_->Child("server.pem")) +
+                                    test_support::ReadTextFile(certs_->Child("server.key")));
     for (auto [server, name] : {std::pair{&trusted_, "server"}, std::pair{&self_signed_, "self"},
                                 std::pair{&other_host_, "other"}}) {
       *server = new PeerProcess();
       // Bounded in time, should the test end without stopping it.
-      const std::string cert = certs_->File(std::string(name) + ".pem");
-      const std::string key = certs_->File(std::string(name) + ".key");
+      const std::string cert = certs_->Child(std::string(name) + ".pem");
+      const std::string key = certs_->Child(std::string(name) + ".key");
       const std::vector<std::string> argv = {"timeout", "300",         "openssl", "s_server",
                                              "-accept", "127.0.0.1:0", "-cert",   cert,
                                              "-key",    key,           "-WWW"};
@@ -95,7 +95,7 @@ PeerProcess* TlsTest::other_host_ = nullptr;
 std::string* TlsTest::start_error_ = nullptr;
 
 TEST_F(TlsTest, ATrustedCertificateForTheHostConnectsAndCarriesTheExchange) {
-  const std::string ca = certs_->File("ca.pem");
+  const std::string ca = certs_->Child("ca.pem");
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     http_->Disconnect();
@@ -120,8 +120,8 @@ TEST_F(TlsTest, ATrustedCertificateForTheHostConnectsAndCarriesTheExchange) {
 }
 
 TEST_F(TlsTest, CertificatesThatDoNotProveTheHostAreRefused) {
-  const std::string ca = certs_->File("ca.pem");
-  const std::string self = certs_->File("self.pem");
+  const std::string ca = certs_->Child("ca.pem");
+  const std::string self = certs_->Child("self.pem");
   struct Case {
     const char* what;
     PeerProcess* server;
@@ -151,13 +151,13 @@ TEST_F(TlsTest, TlsAsServerOverAnOutgoingConnection) {
   // The peer accepts our connection and then acts as the TLS client, checking our certificate.
   PeerProcess client;
   std::string message;
-  ASSERT_TRUE(client.Start(net_test::PythonPeer({"script", "tls-client", certs_->File("ca.pem")}),
+  ASSERT_TRUE(client.Start(net_test::PythonPeer({"script", "tls-client", certs_->Child("ca.pem")}),
                            &message))
       << message;
   ASSERT_TRUE(Connect("127.0.0.1", client.port()));
-  const std::string both = certs_->File("server-both.pem");
+  const std::string both = certs_->Child("server-both.pem");
   testing::internal::CaptureStderr();
-  const bool started = http_->StartServerTls(certs_->File("ca.pem").c_str(), both.c_str(),
+  const bool started = http_->StartServerTls(certs_->Child("ca.pem").c_str(), both.c_str(),
                                              abort_.get(), nullptr, &done_, kTimeoutMs);
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(started) << http_->last_error();
@@ -179,11 +179,12 @@ TEST(TlsSessionTest, SetUpNeedsItsFilesAndLeavesNothingBehindWhenItFails) {
   net_test::TempDir folder;
   std::string message;
   ASSERT_TRUE(net_test::MakeCertificates(folder.path(), &message)) << message;
-  const std::string ca = folder.File("ca.pem");
-  const std::string missing = folder.File("missing.pem");
-  const std::string both = folder.File("both.pem");
-  ASSERT_TRUE(net_test::WriteFile(both, net_test::ReadFile(folder.File("server.key")) +
-                                            net_test::ReadFile(folder.File("server.pem"))));
+  const std::string ca = folder.Child("ca.pem");
+  const std::string missing = folder.Child("missing.pem");
+  const std::string both = folder.Child("both.pem");
+  ASSERT_TRUE(test_support::WriteTextFile(
+      both, test_support::ReadTextFile(folder.Child("server.key")) +
+                test_support::ReadTextFile(folder.Child("server.pem"))));
 
   TlsSession session;
   session.TearDown();  // never set up: nothing happens
@@ -195,7 +196,7 @@ TEST(TlsSessionTest, SetUpNeedsItsFilesAndLeavesNothingBehindWhenItFails) {
   EXPECT_FALSE(session.set_up());
   // A file that is no certificate at all.
   EXPECT_FALSE(
-      session.SetUp(folder.File("server.ext").c_str(), nullptr, TlsSession::Role::kClient));
+      session.SetUp(folder.Child("server.ext").c_str(), nullptr, TlsSession::Role::kClient));
 
   ASSERT_TRUE(session.SetUp(ca.c_str(), both.c_str(), TlsSession::Role::kClient));
   EXPECT_TRUE(session.set_up());

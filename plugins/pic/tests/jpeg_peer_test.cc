@@ -2,26 +2,23 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "jpeg_encoder.h"
 #include "test_pictures.h"
+#include "test_support/files.h"
 
 extern char** environ;
 
 namespace jpegenc {
 namespace {
-
-namespace fs = std::filesystem;
 
 struct Decoded {
   int exit_code = -1;
@@ -30,21 +27,17 @@ struct Decoded {
   std::vector<uint8_t> rgb;
 };
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Runs djpeg on the bytes and reads its PPM output.
 Decoded Djpeg(const std::vector<uint8_t>& jpeg) {
   Decoded result;
-  const fs::path dir = fs::temp_directory_path() / ("jpeg_peer_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const std::string in = (dir / "in.jpg").string(), out = (dir / "out.ppm").string(),
-                    err = (dir / "err.txt").string();
-  {
-    std::ofstream file(in, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+  const test_support::TempFolder folder("jpeg-peer");
+  const std::string in = folder.Child("in.jpg"), out = folder.Child("out.ppm"),
+                    err = folder.Child("err.txt");
+  if (folder.path().empty() ||
+      !test_support::WriteTextFile(
+          in, std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()))) {
+    result.warnings = "the picture could not be written for djpeg";
+    return result;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -58,8 +51,8 @@ Decoded Djpeg(const std::vector<uint8_t>& jpeg) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.warnings = ReadText(err);
-    const std::string ppm = ReadText(out);
+    result.warnings = test_support::ReadTextFile(err);
+    const std::string ppm = test_support::ReadTextFile(out);
     std::istringstream header(ppm);
     std::string magic;
     int max_value = 0;
@@ -71,8 +64,6 @@ Decoded Djpeg(const std::vector<uint8_t>& jpeg) {
   } else {
     result.warnings = "djpeg could not be started (Debian package libjpeg-turbo-progs; see scripts/deps)";
   }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
   return result;
 }
 

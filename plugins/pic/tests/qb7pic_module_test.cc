@@ -1,7 +1,6 @@
 // The staged qb7pic.so as the program sees it: loaded with dlopen, reached only through its
 // two exports and the QB7Picture, QB7EnumPicType and QB7LastError tables.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "plugin/qb7_interfaces.h"
 #include "test_bmp.h"
 #include "test_pictures.h"
+#include "test_support/files.h"
 #include "test_support/staged_module.h"
 
 namespace {
@@ -83,16 +83,13 @@ class Qb7picModuleTest : public test_support::StagedModuleTest<kModuleFile> {
     ASSERT_TRUE(picture_->QueryInterface("QB7LastError", &l));
     types_.reset(static_cast<QB7EnumPicType*>(e));
     error_.reset(static_cast<QB7LastError*>(l));
-    dir_ = fs::temp_directory_path() / ("qb7pic_test_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
+    ASSERT_FALSE(folder_.path().empty());
   }
   void TearDown() override {
     picture_.reset();
     types_.reset();
     error_.reset();
     EXPECT_TRUE(can_unload_());
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   int32_t LastError() { return error_->GetLastError(); }
@@ -113,12 +110,12 @@ class Qb7picModuleTest : public test_support::StagedModuleTest<kModuleFile> {
     return bytes;
   }
 
-  std::string PathOf(const char* name) { return (dir_ / name).string(); }
+  std::string PathOf(const char* name) { return folder_.Child(name); }
 
   QB7Ptr<QB7Picture> picture_;
   QB7Ptr<QB7EnumPicType> types_;
   QB7Ptr<QB7LastError> error_;
-  fs::path dir_;
+  test_support::TempFolder folder_{"qb7pic-test"};
 };
 
 // --- the object and its interfaces ---
@@ -268,7 +265,7 @@ TEST_F(Qb7picModuleTest, FileAndDataFailuresAnswerTheirCodes) {
       {PathOf("short"), -7001, -7001},
       {PathOf("text"), -9000, -9000},
       {PathOf("broken.bmp"), -100000, 0},
-      {dir_.string(), -7003, -7003},
+      {folder_.path(), -7003, -7003},
   };
   LoadBmp({.width = 2, .height = 2, .bit_count = 24});
   for (const Case& c : cases) {

@@ -1,4 +1,5 @@
-// A temporary folder that removes itself, and whole-file reading, for tests that work on files.
+// A temporary folder that removes itself, and whole-file reading and writing, for tests that work
+// on files.
 #ifndef OVALIN_TESTING_TEST_SUPPORT_FILES_H_
 #define OVALIN_TESTING_TEST_SUPPORT_FILES_H_
 
@@ -39,6 +40,15 @@ class TempFolder {
 inline std::string ReadTextFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Replaces the file's contents with `contents`, bytes as they are; false when they could not all
+// be written.
+inline bool WriteTextFile(const std::string& path, std::string_view contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  out.close();
+  return !out.fail();
 }
 
 }  // namespace test_support

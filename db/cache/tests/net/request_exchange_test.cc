@@ -25,7 +25,7 @@ std::vector<std::string> RequestPeer(const std::vector<std::string>& args) {
 // The request heads that the scripted peer logged, in order.
 std::vector<std::string> LoggedHeads(const std::string& log) {
   std::vector<std::string> heads;
-  const std::string text = net_test::ReadFile(log);
+  const std::string text = test_support::ReadTextFile(log);
   size_t at = 0;
   while ((at = text.find("<<<\n", at)) != std::string::npos) {
     const size_t end = text.find(">>>\n", at);
@@ -43,15 +43,15 @@ class RequestExchange : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     files_ = new net_test::TempDir();
-    net_test::WriteFile(files_->File("page.txt"), "page");
+    test_support::WriteTextFile(files_->Child("page.txt"), "page");
     std::string message;
     http_server_ = new PeerProcess();
     script_ = new PeerProcess();
     proxy_ = new PeerProcess();
     ftp_server_ = new PeerProcess();
-    mkdir_img_ok_ = net_test::WriteFile(files_->path() + "/img.JPG", "jpeg");
+    mkdir_img_ok_ = test_support::WriteTextFile(files_->path() + "/img.JPG", "jpeg");
     if (!http_server_->Start(net_test::PythonPeer({"http", files_->path()}), &message) ||
-        !script_->Start(RequestPeer({"script", files_->File("requests.log")}), &message) ||
+        !script_->Start(RequestPeer({"script", files_->Child("requests.log")}), &message) ||
         !proxy_->Start(RequestPeer({"proxy"}), &message) ||
         !ftp_server_->Start(net_test::PythonPeer({"ftp", files_->path(), "user", "secret"}),
                             &message)) {
@@ -76,9 +76,9 @@ class RequestExchange : public ::testing::Test {
     http_.reset(static_cast<QB7Http*>(base));
     ASSERT_EQ(qb7::CreateObject<qb7net::CQB7Ftp>("QB7Ftp", &base), 0);
     ftp_.reset(static_cast<QB7Ftp*>(base));
-    net_test::WriteFile(files_->File("requests.log"), "");
-    settings_ = files_->File("qb7win.ini");
-    net_test::WriteFile(settings_, "[Net Timeout]\nConnect=5\nSend And Recv=5\n");
+    test_support::WriteTextFile(files_->Child("requests.log"), "");
+    settings_ = files_->Child("qb7win.ini");
+    test_support::WriteTextFile(settings_, "[Net Timeout]\nConnect=5\nSend And Recv=5\n");
     g_errors.clear();
   }
   void TearDown() override {
@@ -90,13 +90,13 @@ class RequestExchange : public ::testing::Test {
     return QB7HttpResourceRequest(http_.get(), false, "127.0.0.1", port, path, cached,
                                   settings_.c_str(), wait_, RecordError, &response_);
   }
-  std::vector<std::string> Heads() { return LoggedHeads(files_->File("requests.log")); }
+  std::vector<std::string> Heads() { return LoggedHeads(files_->Child("requests.log")); }
   void UseProxy(bool no_cache) {
-    net_test::WriteFile(settings_,
-                        "[Net Timeout]\nConnect=5\nSend And Recv=5\n[Proxy]\nEnable=1\n"
-                        "Address=127.0.0.1\nPort=" +
-                            std::to_string(proxy_->port()) + "\nNoCache=" +
-                            (no_cache ? "1" : "0") + "\n");
+    test_support::WriteTextFile(settings_,
+                                "[Net Timeout]\nConnect=5\nSend And Recv=5\n[Proxy]\nEnable=1\n"
+                                "Address=127.0.0.1\nPort=" +
+                                    std::to_string(proxy_->port()) +
+                                    "\nNoCache=" + (no_cache ? "1" : "0") + "\n");
   }
 
   static net_test::TempDir* files_;
@@ -168,7 +168,7 @@ TEST_F(RequestExchange, RedirectsAreFollowedWithinBounds) {
       {"/chain/11", 0, {}},
   };
   for (const auto& c : cases) {
-    net_test::WriteFile(files_->File("requests.log"), "");
+    test_support::WriteTextFile(files_->Child("requests.log"), "");
     EXPECT_EQ(Get(port, c.path), c.result) << c.path;
     const std::vector<std::string> heads = Heads();
     http_->Disconnect();
@@ -200,7 +200,7 @@ TEST_F(RequestExchange, AStale304IsAskedAgainOnceWithoutCondition) {
       {"/not-modified/" + std::to_string(cached_time - 60) + "/11", 10, 200, 2},
   };
   for (const auto& c : cases) {
-    net_test::WriteFile(files_->File("requests.log"), "");
+    test_support::WriteTextFile(files_->Child("requests.log"), "");
     QB7CachedCopy cached{cached_time, c.cached_length};
     EXPECT_EQ(Get(script_->port(), c.path.c_str(), &cached), c.result) << c.path;
     const std::vector<std::string> heads = Heads();
@@ -265,7 +265,7 @@ class RequestTunnel : public RequestExchange {
     tls_server_ = new PeerProcess();
     const std::vector<std::string> tls = {
         "timeout", "300",  "openssl", "s_server", "-accept", "127.0.0.1:0",
-        "-cert",   files_->File("server.pem"),   "-key",    files_->File("server.key"), "-WWW"};
+        "-cert",   files_->Child("server.pem"),  "-key",    files_->Child("server.key"), "-WWW"};
     if (!net_test::MakeCertificates(files_->path(), &message) ||
         !tls_server_->Start(tls, &message, files_->path())) {
       error_ = new std::string(message);
@@ -275,7 +275,7 @@ class RequestTunnel : public RequestExchange {
 
 TEST_F(RequestTunnel, SecureRequestsTunnelThroughTheProxy) {
   UseProxy(false);
-  const std::string ca = files_->File("ca.pem");
+  const std::string ca = files_->Child("ca.pem");
   EXPECT_EQ(QB7HttpServerRequest(http_.get(), ca.c_str(), nullptr, "127.0.0.1",
                                  tls_server_->port(), "/page.txt", "", settings_.c_str(), wait_,
                                  RecordError, &response_),

@@ -110,7 +110,7 @@ TEST(RequestSettings, FixedValuesWithoutAFileAndReadValuesWithOne) {
   EXPECT_EQ(fixed.connect_repeats, 3);
 
   net_test::TempDir dir;
-  const std::string ini = dir.File("qb7win.ini");
+  const std::string ini = dir.Child("qb7win.ini");
   const struct {
     const char* contents;
     bool proxy;
@@ -132,7 +132,7 @@ TEST(RequestSettings, FixedValuesWithoutAFileAndReadValuesWithOne) {
        kInfinite, kInfinite, 0},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(net_test::WriteFile(ini, c.contents));
+    ASSERT_TRUE(test_support::WriteTextFile(ini, c.contents));
     const QB7NetSettings s = QB7ReadNetSettings(ini.c_str());
     EXPECT_EQ(s.use_proxy, c.proxy) << c.contents;
     if (c.proxy) {
@@ -304,8 +304,8 @@ void RecordError(QB7LastError* error) { g_reported.push_back(error->GetLastError
 
 TEST(RequestConnect, RepeatsAsTheSettingsSayAndReportsTheLastError) {
   net_test::TempDir dir;
-  const std::string ini = dir.File("qb7win.ini");
-  ASSERT_TRUE(net_test::WriteFile(ini, "[Net Try]\nConnect=2\n[Net Timeout]\nConnect=0\n"));
+  const std::string ini = dir.Child("qb7win.ini");
+  ASSERT_TRUE(test_support::WriteTextFile(ini, "[Net Try]\nConnect=2\n[Net Timeout]\nConnect=0\n"));
   const struct {
     const char* settings;
     int fail_connects;
