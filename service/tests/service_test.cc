@@ -123,6 +123,16 @@ class ServiceTest : public ::testing::Test {
     return reply;
   }
 
+  // One GET of the service path with the header lines written byte for byte, over a connection
+  // of its own (for lines that curl or one program argument could not carry as they are).
+  testing::RawReply SendRaw(const std::vector<std::string>& lines) {
+    std::string request = "GET /qb7serv HTTP/1.1\r\n";
+    for (const std::string& l : lines) request += l + "\r\n";
+    testing::RawHttpClient client(server_->ports()[0]);
+    EXPECT_TRUE(client.Send(request + "\r\n"));
+    return client.Read();
+  }
+
   Reply Register(const std::string& id, bool again = false) {
     return Send({"CLIENTID: " + id, again ? "COMMAND: REREGIST" : "COMMAND: REGIST",
                  "USERINFO: \xA4\xA2\xA4\xA4 user", "CLIENTKEY: 1234567887654321"});
@@ -177,6 +187,22 @@ class ServiceTest : public ::testing::Test {
 };
 
 constexpr const char* kId = "0000123400005678";
+
+// The header lines of a log upload as the client writes them; `bytes_delta` is added to the
+// byte count it announces.
+std::vector<std::string> LogUpload(const std::string& id, const std::vector<std::string>& lines,
+                                   long bytes_delta = 0) {
+  long bytes = bytes_delta;
+  for (const std::string& l : lines) bytes += static_cast<long>(l.size()) + 2;
+  std::vector<std::string> h = {"CLIENTID: " + id, "COMMAND: PUTLOG",
+                                "LOGNUM: " + std::to_string(lines.size()) + " " +
+                                    std::to_string(bytes),
+                                "LOG0: BEGIN"};
+  for (size_t i = 0; i < lines.size(); ++i)
+    h.push_back("LOG" + std::to_string(i + 1) + ": " + lines[i]);
+  h.push_back("LOG" + std::to_string(lines.size() + 1) + ": END");
+  return h;
+}
 
 TEST_F(ServiceTest, RegistrationIssuesACertificateOfTheAuthority) {
   Reply r = Register(kId);
@@ -307,16 +333,7 @@ TEST_F(ServiceTest, PushedItemsArriveOnceInOrder) {
 TEST_F(ServiceTest, LogLinesArriveInOrderAndTheLimitStopsThem) {
   ASSERT_EQ(Register(kId).http, 200);
   auto upload = [&](const std::vector<std::string>& lines) {
-    size_t bytes = 0;
-    for (const std::string& l : lines) bytes += l.size() + 2;
-    std::vector<std::string> h = {std::string("CLIENTID: ") + kId, "COMMAND: PUTLOG",
-                                  "LOGNUM: " + std::to_string(lines.size()) + " " +
-                                      std::to_string(bytes),
-                                  "LOG0: BEGIN"};
-    for (size_t i = 0; i < lines.size(); ++i)
-      h.push_back("LOG" + std::to_string(i + 1) + ": " + lines[i]);
-    h.push_back("LOG" + std::to_string(lines.size() + 1) + ": END");
-    return Send(h).Status();
+    return Send(LogUpload(kId, lines)).Status();
   };
   EXPECT_EQ(upload({"first line", "second \x83\x65", "third"}), "LOG_DONE");
   ASSERT_EQ(Operate({"log-limit", data_, kId, "2"}), 0);
@@ -340,20 +357,7 @@ TEST_F(ServiceTest, LogLinesAreStoredExactlyAsSent) {
       "  two leading blanks", "trailing blanks  ", "100% and %41%42", "\t", "",
       "1,1,http://a/b?x=%E3%81%82,,0,0,0,0,\x83\x65\x83\x58\x83\x67,0,20261212,154500,0,"
       "3f2a1b4c5d6e7f8091a2b3c4d5e6f70"};
-  auto upload = [&](long bytes_delta) {
-    long bytes = bytes_delta;
-    for (const std::string& l : lines) bytes += static_cast<long>(l.size()) + 2;
-    std::string request = "GET /qb7serv HTTP/1.1\r\nHost: 127.0.0.1\r\nCLIENTID: " +
-                          std::string(kId) + "\r\nCOMMAND: PUTLOG\r\nLOGNUM: " +
-                          std::to_string(lines.size()) + " " + std::to_string(bytes) +
-                          "\r\nLOG0: BEGIN\r\n";
-    for (size_t i = 0; i < lines.size(); ++i)
-      request += "LOG" + std::to_string(i + 1) + ": " + lines[i] + "\r\n";
-    request += "LOG" + std::to_string(lines.size() + 1) + ": END\r\n\r\n";
-    testing::RawHttpClient client(server_->ports()[0]);
-    EXPECT_TRUE(client.Send(request));
-    return client.Read();
-  };
+  auto upload = [&](long bytes_delta) { return SendRaw(LogUpload(kId, lines, bytes_delta)); };
   std::string before = Snapshot();
   for (long delta : {-1L, 1L}) {
     testing::RawReply refused = upload(delta);
@@ -446,12 +450,9 @@ TEST_F(ServiceTest, ItemContentFollowsWhatTheOperatorPublished) {
   // The largest item data a client can describe (65,535 bytes, two letters each) is taken.
   // (Sent over a raw connection: one program argument cannot hold such a line.)
   auto with_property = [&](size_t letters) {
-    std::string request = "GET /qb7serv HTTP/1.1\r\n";
-    for (size_t i = 0; i + 1 < update.size(); ++i) request += update[i] + "\r\n";
-    request += "Property: " + std::string(letters, 'A') + "\r\n\r\n";
-    testing::RawHttpClient client(server_->ports()[0]);
-    EXPECT_TRUE(client.Send(request));
-    return client.Read();
+    std::vector<std::string> h = update;
+    h.back() = "Property: " + std::string(letters, 'A');
+    return SendRaw(h);
   };
   EXPECT_EQ(with_property(2 * 65535).body, jpeg1);
   EXPECT_EQ(with_property(2 * 65535 + 2).status, 400);
