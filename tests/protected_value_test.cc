@@ -2,8 +2,6 @@
 #include "plugin/protected_value.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -12,23 +10,17 @@
 #include "platform/text.h"
 #include "plugin/qb7_interfaces.h"
 #include "plugin/qb7_plugin.h"
+#include "test_support/files.h"
 
 namespace {
 
 class ProtectedValueTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_FALSE(folder_.path().empty());
     ASSERT_TRUE(QB7Initialize());
-    char dir[] = "/tmp/ovalin-protected-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    folder_ = dir;
-    ini_ = folder_ + "/qb7win.ini";
   }
-  void TearDown() override {
-    unlink(ini_.c_str());
-    rmdir(folder_.c_str());
-    QB7Uninitialize();
-  }
+  void TearDown() override { QB7Uninitialize(); }
 
   std::string Stored() { return platform::GetProfileString(ini_, "Dialup", "Pass", ""); }
 
@@ -62,8 +54,8 @@ class ProtectedValueTest : public ::testing::Test {
 
   std::string Read() { return qb7::GetProtectedProfileString(ini_, "Client Data", "Dialup", "Pass", "default"); }
 
-  std::string folder_;
-  std::string ini_;
+  test_support::TempFolder folder_{"ovalin-protected"};
+  const std::string ini_ = folder_.Child("qb7win.ini");
 };
 
 TEST_F(ProtectedValueTest, RoundTripsAndSizesTheBuffer) {

@@ -8,8 +8,6 @@
 #include <barrier>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/child_process.h"
+#include "test_support/files.h"
 
 namespace platform {
 namespace {
@@ -34,24 +33,17 @@ uint64_t ValueOf(const FILETIME& time) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ovalin-file-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
 
-  std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
+  std::string PathOf(const std::string& name) const { return folder_.Child(name); }
 
   static void WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_TRUE(test_support::WriteTextFile(path, bytes));
   }
-  static std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  static std::string ReadBytes(const std::string& path) { return test_support::ReadTextFile(path); }
 
-  std::string dir_;
+  test_support::TempFolder folder_{"ovalin-file-test"};
+  const std::string& dir_ = folder_.path();
 };
 
 // A helper process that opens a file with a mode and holds it until we let it go.

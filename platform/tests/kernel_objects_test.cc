@@ -22,6 +22,7 @@
 
 #include "../src/kobj_runtime.h"
 #include "test_support/child_process.h"
+#include "test_support/files.h"
 
 namespace platform {
 namespace {
@@ -772,18 +773,17 @@ TEST_F(KernelObjectsTest, ProcessKilledInsideTheNamespaceLockLeavesItUsable) {
 }
 
 TEST_F(KernelObjectsTest, ProcessesJoiningAndLeavingKeepMutualExclusion) {
-  char folder[] = "/tmp/kobj-exclusion-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
+  test_support::TempFolder folder("kobj-exclusion");
+  ASSERT_FALSE(folder.path().empty());
   std::vector<std::unique_ptr<Child>> children;
   for (int i = 0; i < 3; ++i) {
     children.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"kobj-exclusion", folder, "150"}));
+        std::vector<std::string>{"kobj-exclusion", folder.path(), "150"}));
   }
   for (auto& child : children) {
     EXPECT_EQ(child->ReadLine(), "ok");
     EXPECT_EQ(child->Finish(), 0);
   }
-  rmdir(folder);
 }
 
 TEST_F(KernelObjectsTest, ForkedChildStartsWithoutTheParentsHandles) {
