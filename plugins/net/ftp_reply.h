@@ -28,7 +28,6 @@ class FtpReplyReader {
   // The code of a complete reply; 0 when its first line holds fewer than 3 characters or does not
   // start with a digit, and before the reply is complete.
   int code() const;
-  size_t length() const { return length_; }
 
  private:
   size_t max_length_;

@@ -179,10 +179,7 @@ FAKE_EXPORT void g_object_unref(void* object) {
   Release(static_cast<Object*>(object));
 }
 
-FAKE_EXPORT void g_error_free(Error* error) {
-  --TheWorld().live;
-  delete error;
-}
+FAKE_EXPORT void g_error_free(Error* error) { delete error; }
 
 // ---- libnm --------------------------------------------------------------------------------
 
