@@ -37,7 +37,9 @@ uint16_t Joined(unsigned char base, unsigned char mark) {
   const uint16_t full = kFullWidth[base - kFirstHalfWidth];
   const bool voices = (base >= 0xB6 && base <= 0xC4) || (base >= 0xCA && base <= 0xCE);
   if (mark == kVoicedMark && voices) return static_cast<uint16_t>(full + 1);
-  if (mark == kSemiVoicedMark && base >= 0xCA && base <= 0xCE) return static_cast<uint16_t>(full + 2);
+  if (mark == kSemiVoicedMark && base >= 0xCA && base <= 0xCE) {
+    return static_cast<uint16_t>(full + 2);
+  }
   return 0;
 }
 

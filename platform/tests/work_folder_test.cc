@@ -124,7 +124,8 @@ TEST(WorkFolderTest, PrivateWorkFolderAvoidsSharedFolders) {
     const std::string_view kind = c.runtime != nullptr ? c.runtime : "";
     fs::permissions(runtime, kind == "shared" ? fs::perms::all : fs::perms::owner_all);
     const std::string runtime_value = kind == "relative" ? "runtime" : runtime;
-    ScopedEnv runtime_env("XDG_RUNTIME_DIR", c.runtime != nullptr ? runtime_value.c_str() : nullptr);
+    ScopedEnv runtime_env("XDG_RUNTIME_DIR",
+                          c.runtime != nullptr ? runtime_value.c_str() : nullptr);
     ScopedEnv cache_env("XDG_CACHE_HOME", (root + "/cache").c_str());
     const std::string work = PrivateWorkFolder();
     EXPECT_EQ(work, root + c.expected);
