@@ -147,8 +147,12 @@ void CQB7TabFile::Close() {
 void CQB7TabFile::OpenFile(const std::string& path, uint32_t mode) {
   if (!file_.Open(path, mode)) throw CDividePartFileException(static_cast<int32_t>(file_.LastError()));
   char name[kQB7ShareLockMaxName + 1];
-  if (!CQB7ShareRWLock::CreateQB7DBShareName(path.c_str(), name, sizeof name) ||
-      lock_.Init(kQB7ShareLockTableName, kQB7ShareLockSlotCount, name) != 0) {
+  const bool locked =
+      lock_scope_ == LockScope::kProcess
+          ? lock_.Init(nullptr, 0, nullptr) == 0
+          : CQB7ShareRWLock::CreateQB7DBShareName(path.c_str(), name, sizeof name) &&
+                lock_.Init(kQB7ShareLockTableName, kQB7ShareLockSlotCount, name) == 0;
+  if (!locked) {
     file_.Close();
     throw CDividePartFileException(static_cast<int32_t>(platform::FileError::kGeneric));
   }

@@ -62,6 +62,11 @@ class QB7DB_EXPORT CQB7TabFile {
   CQB7TabFile(const CQB7TabFile&) = delete;
   CQB7TabFile& operator=(const CQB7TabFile&) = delete;
 
+  // Who shares the file's lock: every process that opens the file (the default), or only this
+  // object's process (for a tool or test that holds the file alone). Set before Create or Open.
+  enum class LockScope { kShared, kProcess };
+  void set_lock_scope(LockScope scope) { lock_scope_ = scope; }
+
   // Makes a new file, which must not exist yet: the root parts VERS (1), QBCL, QBPS, QBDS (with
   // SUMS then USER), QBOB, QBMA, the thumbnail size as SetThumbnailSize stores it. The tab stays
   // open. A file that could not be made whole is removed again.
@@ -139,6 +144,7 @@ class QB7DB_EXPORT CQB7TabFile {
 
   QB7Cryptogram* crypt_;
   CDividePartJournalFile::Mode mode_;
+  LockScope lock_scope_ = LockScope::kShared;
   std::string path_;
   platform::File file_;
   std::unique_ptr<CDividePartJournalFile> device_;
