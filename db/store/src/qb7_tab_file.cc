@@ -274,6 +274,7 @@ void CQB7TabFile::LoadRoot() {
     const uint32_t tag = root_.GetPartTag(i);
     for (Nested& n : nested) {
       if (tag == n.tag && !n.container->IsAttached()) {
+        if (tag == kQB7TagItems) items_part_ = i;
         n.container->Attach(&root_, i);
         n.container->Open(n.tag);
       }
@@ -345,6 +346,7 @@ void CQB7TabFile::FinishCreate(const char* client_id, const char* password, int 
   const int actions = root_.Insert(6, kQB7TagActions, 0);
   display_.Attach(&root_, display);
   display_.Create(kQB7TagDisplay, kQB7TabBlockUnit);
+  items_part_ = items;
   items_.Attach(&root_, items);
   items_.Create(kQB7TagItems, kQB7TabBlockUnit);
   actions_.Attach(&root_, actions);
@@ -494,11 +496,11 @@ int CQB7TabFile::GetItemCount() {
   return Run(Access::kRead, [&] { return items_.GetCount(); });
 }
 
-void CQB7TabFile::ReadItemAt(int index, CQB7Obj* item, uint32_t mask) {
+void CQB7TabFile::ReadItemAt(CDividePartFile* items, int index, CQB7Obj* item, uint32_t mask) {
   const uint32_t wanted = mask & item->GetMask();
   if (wanted & kQB7ObjRegisterTime) item->SetRegisterTime(kQB7NoTime);
   CDividePartFile record;
-  record.Attach(&items_, index);
+  record.Attach(items, index);
   record.Open(kQB7TagItem);
   item->SetIndex(static_cast<int16_t>(index));
   const char* key = client_id_.c_str();
@@ -544,7 +546,7 @@ int CQB7TabFile::ReadItem(int index, CQB7Obj* item, uint32_t mask) {
   if (item == nullptr) return kQB7TabFailed;
   return Run(Access::kRead, [&] {
     if (index < 0 || index >= items_.GetCount()) return kQB7TabNotFound;
-    ReadItemAt(index, item, mask);
+    ReadItemAt(&items_, index, item, mask);
     return index;
   });
 }
@@ -552,10 +554,17 @@ int CQB7TabFile::ReadItem(int index, CQB7Obj* item, uint32_t mask) {
 int CQB7TabFile::ReadAllItems(std::vector<CQB7Obj>* items) {
   if (items == nullptr) return kQB7TabFailed;
   return Run(Access::kRead, [&] {
-    std::vector<CQB7Obj> all(static_cast<size_t>(items_.GetCount()));
+    // Every byte of the item container is needed: one read of it, then the records from memory.
+    const std::vector<uint8_t> body = root_.ReadWholePart(items_part_);
+    DividePartMemory memory(std::string(body.begin(), body.end()));
+    PrivateLock lock;
+    CDividePartFile container;
+    container.Attach(&memory, &lock);
+    container.Open(kQB7TagItems);
+    std::vector<CQB7Obj> all(static_cast<size_t>(container.GetCount()));
     for (size_t i = 0; i < all.size(); ++i) {
       all[i].SetMask(kQB7ObjAll);
-      ReadItemAt(static_cast<int>(i), &all[i], kQB7ObjAll);
+      ReadItemAt(&container, static_cast<int>(i), &all[i], kQB7ObjAll);
     }
     *items = std::move(all);
     return static_cast<int>(items->size());
@@ -567,7 +576,7 @@ int CQB7TabFile::FindItemIndex(const char* link) {
   for (int i = 0; i < count; ++i) {
     CQB7Obj item;
     item.SetMask(kQB7ObjPath);
-    ReadItemAt(i, &item, kQB7ObjPath);
+    ReadItemAt(&items_, i, &item, kQB7ObjPath);
     if (item.GetPath() != nullptr && QB7LinkEqual(item.GetPath(), link)) return i;
   }
   return kQB7TabNotFound;

@@ -137,7 +137,7 @@ class QB7DB_EXPORT CQB7TabFile {
   std::optional<std::string> ReadSealed(CDividePartFile* container, int index, const char* key2);
   void WriteThumbnailSize(int width, int height);
   int FindItemIndex(const char* link);
-  void ReadItemAt(int index, CQB7Obj* item, uint32_t mask);
+  void ReadItemAt(CDividePartFile* items, int index, CQB7Obj* item, uint32_t mask);
   std::vector<uint8_t> ItemBody(const CQB7Obj& item);
   std::vector<uint8_t> FieldBody(const CQB7Obj& item, uint32_t tag);
   void OpenFile(const std::string& path, uint32_t mode);
@@ -153,6 +153,7 @@ class QB7DB_EXPORT CQB7TabFile {
   CDividePartFile root_;
   CDividePartFile display_;
   CDividePartFile items_;
+  int items_part_ = -1;  // the root part that holds items_
   CDividePartFile actions_;
   std::string client_id_;
   bool open_ = false;
