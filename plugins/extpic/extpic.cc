@@ -266,10 +266,13 @@ class CExtPicture final : public qb7::Object<QB7Picture> {
   bool Load(const uint8_t* data, size_t length) {
     const Kind kind = Classify(data, length);
     if (!kind.coder) return Fail(kErrorNotSupported);
+    // The header first: it refuses a forged one cheaply and gives the rows to report against.
+    int32_t height = 0;
+    int32_t code = Ping(data, length, kind.coder, &height);
+    if (code != kOk) return Fail(code);
     std::vector<uint8_t> bitmap;
-    int32_t code;
     {
-      ProgressRoute route(progress_, 0);
+      ProgressRoute route(progress_, height);
       code = Decode(data, length, kind.coder, &bitmap);
       if (route.cancelled()) code = kErrorCancelled;
     }

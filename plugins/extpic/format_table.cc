@@ -17,16 +17,18 @@ constexpr SaveRecipe Plain(const char* coder, Colour colour = Colour::kAsHeld, i
   return {coder, compression, nullptr, colour, false};
 }
 
-// The rows in index order. The YCbCr TIFF rows, the OS/2 2.x bitmap, icons, cursors and the
-// CCITT variants the library cannot produce are read-only; formats it has no reader for, or
-// that are not on the reading allow-list (magic.h), are names only.
+// The rows in index order. Rows the library cannot write as named are read-only: its TIFF
+// writer always subsamples JPEG 2x2 and never writes YCbCr, its BMP writer compresses only
+// 8-bit pictures, and it writes no OS/2 2.x bitmaps, icons, cursors or CCITT variants other
+// than group 3 (1-D) and group 4. Formats it has no reader for, or that are not on the reading
+// allow-list (magic.h), are names only.
 const FormatRow kRows[kRowCount] = {
     {5, "LEAD Proprietary Compression Format", kNoSave},
     {10, "JPEG File Interchange Format with YUV 4:4:4 color space and Lossless", Jpeg("1x1")},
     {23, "JPEG File Interchange Format with YUV 4:2:2 color space", Jpeg("2x1")},
     {21, "JPEG File Interchange Format with YUV 4:1:1 color space", Jpeg("2x2")},
-    {11, "Tagged Image File with JPEG compression and YUV 4:4:4 color space and Lossless", TiffJpeg("1x1")},
-    {24, "Tagged Image File with JPEG compression and YUV 4:2:2 color space", TiffJpeg("2x1")},
+    {11, "Tagged Image File with JPEG compression and YUV 4:4:4 color space and Lossless", kNoSave},
+    {24, "Tagged Image File with JPEG compression and YUV 4:2:2 color space", kNoSave},
     {22, "Tagged Image File with JPEG compression and YUV 4:1:1 color space", TiffJpeg("2x2")},
     {2, "CompuServe GIF", Plain("GIF", Colour::kPalette)},
     {17, "Tagged Image File with LZW Compression and RGB color space", Tiff(LZWCompression)},
@@ -40,7 +42,7 @@ const FormatRow kRows[kRowCount] = {
     {88, "Tagged Image File with PackBits Compression and CMYK color space", Tiff(RLECompression, Colour::kCmyk)},
     {95, "Tagged Image File with PackBits Compression and color YCbCr space", kNoSave},
     {6, "Windows BMP, with no compression", Plain("BMP3")},
-    {84, "Windows BMP, with RLE compression", Plain("BMP3", Colour::kPalette, RLECompression)},
+    {84, "Windows BMP, with RLE compression", kNoSave},
     {14, "OS/2 BMP version 1.x", Plain("BMP2")},
     {74, "OS/2 BMP version 2.x", kNoSave},
     {91, "Windows icon file", kNoSave},
@@ -86,7 +88,7 @@ const FormatRow kRows[kRowCount] = {
     {77, "IOCA, compressed using CCITT  group 3, 1 dimension, without the MO:DCA wrapper", kNoSave},
     {78, "IOCA, compressed using CCITT  group 3, 2 dimensions, without the MO:DCA wrapper", kNoSave},
     {79, "IOCA, compressed using CCITT group 4, without the MO:DCA wrapper", kNoSave},
-    {50, "CALS Raster file", Plain("CALS", Colour::kBilevel)},
+    {50, "CALS Raster file", kNoSave},
     {99, "(WIN32 only) Microsoft FAX format", kNoSave},
     {51, "MacPaint", kNoSave},
     {53, "Microsoft Paint", kNoSave},

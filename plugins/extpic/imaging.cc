@@ -19,7 +19,7 @@ namespace {
 // Coders kept after the start: the readers of the magic table, the writers of the format
 // table, and ICODIB, through which the icon reader reads its entries. Every other coder is
 // unregistered, so no picture can reach it, not even from inside another coder.
-const char* const kWriteCoders[] = {"JPEG", "TIFF", "GIF", "BMP2", "BMP3", "PCX", "PNG", "TGA", "SUN", "JBG", "CALS"};
+const char* const kWriteCoders[] = {"JPEG", "TIFF", "GIF", "BMP2", "BMP3", "PCX", "PNG", "TGA", "SUN", "JBG"};
 const char* const kHelperCoders[] = {"ICODIB"};
 
 thread_local ProgressRoute* current_route = nullptr;

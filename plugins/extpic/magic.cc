@@ -152,19 +152,9 @@ bool Jbig(const uint8_t* data, size_t size) {
          Be32(data + 12) != 0 && data[16] <= 127 && data[17] == 0 && (data[18] & 0xF0) == 0 && (data[19] & 0x80) == 0;
 }
 
-// CALS type 1: 16 header records of 128 bytes, one of them "rtype: 1".
-bool Cals(const uint8_t* data, size_t size) {
-  if (size < 2048) return false;
-  for (size_t record = 0; record < 16; ++record) {
-    if (std::memcmp(data + 128 * record, "rtype: 1", 8) == 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-const char* const kReadableCoders[] = {"JPEG", "PNG", "GIF", "TIFF", "BMP", "ICO", "CUR", "PCX", "SUN", "TGA",
-                                       "JBG", "CALS"};
+const char* const kReadableCoders[] = {"JPEG", "PNG", "GIF", "TIFF", "BMP", "ICO", "CUR", "PCX", "SUN", "TGA", "JBG"};
 const size_t kReadableCoderCount = sizeof kReadableCoders / sizeof kReadableCoders[0];
 
 Kind Classify(const uint8_t* data, size_t size) {
@@ -180,7 +170,6 @@ Kind Classify(const uint8_t* data, size_t size) {
   if (StartsWith(data, size, "\0\0\2\0", 4) && IconDirectory(data, size)) return {"CUR", code::kCursor};
   if (StartsWith(data, size, "\x59\xA6\x6A\x95", 4)) return {"SUN", code::kSunRaster};
   if (Pcx(data, size)) return {"PCX", code::kPcx};
-  if (Cals(data, size)) return {"CALS", code::kCals};
   if (Jbig(data, size)) return {"JBG", code::kJbig};
   if (Targa(data, size)) return {"TGA", code::kTarga};
   return {};

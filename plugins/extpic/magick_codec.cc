@@ -3,6 +3,7 @@
 #include <magick/api.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -165,7 +166,7 @@ int32_t Decode(const uint8_t* data, size_t size, const char* coder, std::vector<
   return ToDib(image.get(), BitCountOf(*image), 0, bitmap);
 }
 
-int32_t Ping(const uint8_t* data, size_t size, const char* coder) {
+int32_t Ping(const uint8_t* data, size_t size, const char* coder, int32_t* height) {
   if (!StartImaging() || !CanRead(coder)) return kErrorNotSupported;
   if (!data || size == 0) return kErrorNotSupported;
   if (size > kMaxInputBytes) return kErrorTooLarge;
@@ -176,6 +177,7 @@ int32_t Ping(const uint8_t* data, size_t size, const char* coder) {
   Exception exception;
   ImagePtr image(PingBlob(info.get(), data, size, &exception.info));
   if (!image || exception.info.severity >= ErrorException) return Failure(exception.info);
+  if (height) *height = static_cast<int32_t>(std::min<unsigned long>(image->rows, INT32_MAX));
   return kOk;
 }
 

@@ -34,7 +34,8 @@ constexpr int32_t kErrorBitmap = -100000;  // a packed bitmap that is not accept
 int32_t Decode(const uint8_t* data, size_t size, const char* coder, std::vector<uint8_t>* bitmap);
 
 // Whether the library reads the header of `data` as `coder`: kOk or a code, as Decode would.
-int32_t Ping(const uint8_t* data, size_t size, const char* coder);
+// *height (may be null) receives the picture's height.
+int32_t Ping(const uint8_t* data, size_t size, const char* coder, int32_t* height = nullptr);
 
 // The file image of `held` as format-table row `row`; -9000 when the row cannot be written.
 int32_t Encode(const dib::DibView& held, const FormatRow& row, std::vector<uint8_t>* file);
