@@ -5,6 +5,7 @@
 #include <magick/api.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,26 @@ TEST(ExtpicImagingTest, DecodesOnlyInTheFormatItIsTold) {
   EXPECT_LT(Decode(bytes, png.size(), "JPEG", &bitmap), 0);
   EXPECT_EQ(Decode(reinterpret_cast<const uint8_t*>(svg.data()), svg.size(), "SVG", &bitmap), kErrorNotSupported);
   EXPECT_EQ(Decode(bytes, png.size(), "MIFF", &bitmap), kErrorNotSupported);
+}
+
+// The fuzz target's seeds: one small picture per readable format and variant, icons and
+// cursors (which the library's tool cannot write) among them. Each must be recognised and decode.
+TEST(ExtpicImagingTest, EverySeedPictureDecodes) {
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(EXTPIC_SEED_DIR)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string bytes = test_support::ReadTextFile(entry.path().string());
+    const Kind kind = Of(bytes);
+    ASSERT_NE(kind.coder, nullptr);
+    std::vector<uint8_t> bitmap;
+    ASSERT_EQ(Decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), kind.coder, &bitmap), kOk);
+    const extpictest::Pixels pixels = extpictest::FromDib(bitmap);
+    const bool icon = kind.code == code::kIcon || kind.code == code::kCursor;
+    EXPECT_EQ(pixels.width, icon ? 4 : 10);
+    EXPECT_EQ(pixels.height, icon ? 4 : 7);
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 20) << "the seed folder was not found whole";
 }
 
 TEST(ExtpicImagingTest, ProgressIsScaledToTheTotalAndAStopIsKept) {
