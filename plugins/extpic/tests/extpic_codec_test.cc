@@ -88,6 +88,10 @@ TEST(ExtpicMagicTest, ClassifiesBySignatureAndHeader) {
       {"cursor", cursor, "CUR", 92},
       {"icon directory with no entries", Bytes({0, 0, 1, 0, 0, 0}) + std::string(40, '\0'), nullptr, 0},
       {"JBIG, which begins like an icon", JbigHeader(64, 48), "JBG", 115},
+      {"JBIG as wide as a packed bitmap may be", JbigHeader(16384, 1), "JBG", 115},
+      // Its decoder would allocate the plane before any limit applies.
+      {"JBIG wider than a packed bitmap may be", JbigHeader(16385, 1), nullptr, 0},
+      {"JBIG claiming 655360 x 458752", JbigHeader(655360, 458752), nullptr, 0},
       {"Sun raster", Bytes({0x59, 0xA6, 0x6A, 0x95}), "SUN", 55},
       {"PCX", pcx, "PCX", 1},
       {"TARGA", targa, "TGA", 4},
@@ -147,15 +151,21 @@ TEST(ExtpicImagingTest, DecodesOnlyInTheFormatItIsTold) {
 }
 
 // The fuzz target's seeds: one small picture per readable format and variant, icons and
-// cursors (which the library's tool cannot write) among them. Each must be recognised and decode.
+// cursors (which the library's tool cannot write) among them, each recognised and decoded; and
+// inputs that once found a fault ("refused-..."), each refused.
 TEST(ExtpicImagingTest, EverySeedPictureDecodes) {
   int seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(EXTPIC_SEED_DIR)) {
     SCOPED_TRACE(entry.path().filename().string());
     const std::string bytes = test_support::ReadTextFile(entry.path().string());
     const Kind kind = Of(bytes);
-    ASSERT_NE(kind.coder, nullptr);
     std::vector<uint8_t> bitmap;
+    if (entry.path().filename().string().starts_with("refused-")) {
+      EXPECT_TRUE(!kind.coder ||
+                  Decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), kind.coder, &bitmap) != kOk);
+      continue;
+    }
+    ASSERT_NE(kind.coder, nullptr);
     ASSERT_EQ(Decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), kind.coder, &bitmap), kOk);
     const extpictest::Pixels pixels = extpictest::FromDib(bitmap);
     const bool icon = kind.code == code::kIcon || kind.code == code::kCursor;
