@@ -71,7 +71,7 @@ const FormatRow kRows[kRowCount] = {
     {55, "Sun Raster", Plain("SUN")},
     {54, "Word Perfect", kNoSave},
     {56, "MacPict", kNoSave},
-    {115, "JBIG", Plain("JBG", Colour::kBilevel)},
+    {115, "JBIG", kNoSave},
     {26, "LEAD Proprietary 1-bit Compression Format", kNoSave},
     {25, "TIFF, compressed using CCITT", kNoSave},
     {27, "TIFF, compressed using CCITT, group 3, 1 dimension", Tiff(FaxCompression, Colour::kBilevel)},

@@ -19,7 +19,7 @@ namespace {
 // Coders kept after the start: the readers of the magic table, the writers of the format
 // table, and ICODIB, through which the icon reader reads its entries. Every other coder is
 // unregistered, so no picture can reach it, not even from inside another coder.
-const char* const kWriteCoders[] = {"JPEG", "TIFF", "GIF", "BMP2", "BMP3", "PCX", "PNG", "TGA", "SUN", "JBG"};
+const char* const kWriteCoders[] = {"JPEG", "TIFF", "GIF", "BMP2", "BMP3", "PCX", "PNG", "TGA", "SUN"};
 const char* const kHelperCoders[] = {"ICODIB"};
 
 thread_local ProgressRoute* current_route = nullptr;
@@ -54,7 +54,12 @@ bool Contains(const std::vector<std::string>& list, const char* coder) {
 }
 
 void Start() {
-  InitializeMagick(nullptr);
+  // The library's own signal handlers would take over the program's crash handling.
+  ExceptionInfo init;
+  GetExceptionInfo(&init);
+  const MagickPassFail initialised = InitializeMagickEx(nullptr, MAGICK_OPT_NO_SIGNAL_HANDER, &init);
+  DestroyExceptionInfo(&init);
+  if (initialised != MagickPass) return;
   SetWarningHandler(Quiet);
   SetErrorHandler(Quiet);
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "dib.h"
 #include "format_table.h"
 
 namespace extpic {
@@ -145,21 +144,9 @@ bool Targa(const uint8_t* data, size_t size) {
   return Le16(data + 12) != 0 && Le16(data + 14) != 0 && (descriptor & 0xC0) == 0;
 }
 
-// JBIG has no signature either: the 20-byte header of a single-plane picture. Its decoder
-// allocates the whole plane from the header before the library's own limits apply, so a size
-// beyond the packed bitmap's is refused here.
-bool Jbig(const uint8_t* data, size_t size) {
-  if (size < 20) return false;
-  const uint8_t dl = data[0], d = data[1], planes = data[2];
-  const uint32_t width = Be32(data + 4), height = Be32(data + 8);
-  if (width > dib::kMaxDimension || height > dib::kMaxDimension) return false;
-  return dl <= d && d < 32 && planes == 1 && data[3] == 0 && width != 0 && height != 0 &&
-         Be32(data + 12) != 0 && data[16] <= 127 && data[17] == 0 && (data[18] & 0xF0) == 0 && (data[19] & 0x80) == 0;
-}
-
 }  // namespace
 
-const char* const kReadableCoders[] = {"JPEG", "PNG", "GIF", "TIFF", "BMP", "ICO", "CUR", "PCX", "SUN", "TGA", "JBG"};
+const char* const kReadableCoders[] = {"JPEG", "PNG", "GIF", "TIFF", "BMP", "ICO", "CUR", "PCX", "SUN", "TGA"};
 const size_t kReadableCoderCount = sizeof kReadableCoders / sizeof kReadableCoders[0];
 
 Kind Classify(const uint8_t* data, size_t size) {
@@ -175,7 +162,6 @@ Kind Classify(const uint8_t* data, size_t size) {
   if (StartsWith(data, size, "\0\0\2\0", 4) && IconDirectory(data, size)) return {"CUR", code::kCursor};
   if (StartsWith(data, size, "\x59\xA6\x6A\x95", 4)) return {"SUN", code::kSunRaster};
   if (Pcx(data, size)) return {"PCX", code::kPcx};
-  if (Jbig(data, size)) return {"JBG", code::kJbig};
   if (Targa(data, size)) return {"TGA", code::kTarga};
   return {};
 }

@@ -1,8 +1,8 @@
 // Our own table of magic bytes: which picture a block of outside bytes is, decided before the
 // imaging library sees a byte of it. Only formats on the allow-list below are recognised;
 // everything else (PostScript and PDF, vector and script formats, formats without a reliable
-// signature, and coders that read through temporary files, such as CALS) is "not a supported
-// picture". Pure computation; reads only inside the block.
+// signature, coders that read through temporary files, such as CALS, and JBIG, whose reader in
+// the library crashes on a header without data) is "not a supported picture". Pure computation; reads only inside the block.
 #ifndef OVALIN_PLUGINS_EXTPIC_MAGIC_H_
 #define OVALIN_PLUGINS_EXTPIC_MAGIC_H_
 

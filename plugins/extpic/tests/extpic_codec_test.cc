@@ -87,11 +87,8 @@ TEST(ExtpicMagicTest, ClassifiesBySignatureAndHeader) {
       {"icon", icon, "ICO", 91},
       {"cursor", cursor, "CUR", 92},
       {"icon directory with no entries", Bytes({0, 0, 1, 0, 0, 0}) + std::string(40, '\0'), nullptr, 0},
-      {"JBIG, which begins like an icon", JbigHeader(64, 48), "JBG", 115},
-      {"JBIG as wide as a packed bitmap may be", JbigHeader(16384, 1), "JBG", 115},
-      // Its decoder would allocate the plane before any limit applies.
-      {"JBIG wider than a packed bitmap may be", JbigHeader(16385, 1), nullptr, 0},
-      {"JBIG claiming 655360 x 458752", JbigHeader(655360, 458752), nullptr, 0},
+      // JBIG is left out: the library's reader crashes on a header without data.
+      {"JBIG, which begins like an icon", JbigHeader(64, 48), nullptr, 0},
       {"Sun raster", Bytes({0x59, 0xA6, 0x6A, 0x95}), "SUN", 55},
       {"PCX", pcx, "PCX", 1},
       {"TARGA", targa, "TGA", 4},
@@ -118,12 +115,12 @@ TEST(ExtpicMagicTest, ClassifiesBySignatureAndHeader) {
 
 TEST(ExtpicImagingTest, OnlyAllowListedStableCodersRemain) {
   ASSERT_TRUE(StartImaging());
-  for (const char* coder : {"JPEG", "PNG", "GIF", "TIFF", "BMP", "ICO", "PCX", "SUN", "TGA", "JBG"}) {
+  for (const char* coder : {"JPEG", "PNG", "GIF", "TIFF", "BMP", "ICO", "PCX", "SUN", "TGA"}) {
     EXPECT_TRUE(CanRead(coder)) << coder;
   }
   // Unregistered in the library itself, so that no coder can reach them from inside.
   for (const char* coder : {"PS", "EPS", "EPT", "PDF", "SVG", "MVG", "MSL", "TXT", "WMF", "PICT", "WPG", "XCF", "DCM",
-                            "CALS", "MIFF", "URL", "HTTP", "FTP", "FILE"}) {
+                            "CALS", "JBG", "JBIG", "MIFF", "URL", "HTTP", "FTP", "FILE"}) {
     EXPECT_FALSE(CanRead(coder)) << coder;
     ExceptionInfo exception;
     GetExceptionInfo(&exception);
@@ -173,7 +170,7 @@ TEST(ExtpicImagingTest, EverySeedPictureDecodes) {
     EXPECT_EQ(pixels.height, icon ? 4 : 7);
     ++seeds;
   }
-  EXPECT_GE(seeds, 20) << "the seed folder was not found whole";
+  EXPECT_GE(seeds, 21) << "the seed folder was not found whole";
 }
 
 TEST(ExtpicImagingTest, ProgressIsScaledToTheTotalAndAStopIsKept) {

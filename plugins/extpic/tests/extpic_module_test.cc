@@ -62,7 +62,7 @@ class RecordingProgress final : public QB7ProgressCall {
 constexpr int32_t kRowJpeg444 = 1, kRowJpeg422 = 2, kRowJpeg411 = 3, kRowTiffJpeg411 = 6, kRowGif = 7,
                   kRowTiffLzw = 8, kRowTiffLzwCmyk = 9, kRowTiff = 11, kRowTiffPackBits = 14, kRowBmp = 17,
                   kRowBmpRle = 18, kRowOs2Bmp1 = 19, kRowPcx = 35, kRowPng = 39, kRowTarga = 40, kRowSun = 44,
-                  kRowJbig = 47, kRowTiffG3 = 50, kRowTiffG4 = 52;
+                  kRowTiffG3 = 50, kRowTiffG4 = 52;
 
 constexpr char kModuleFile[] = "extpic.so";
 
@@ -224,7 +224,6 @@ TEST_F(ExtpicModuleTest, LoadsFilesOfTheSupportedFormatsAndSavesThemBack) {
       {"Sun Raster", false, {}, "sun:p.ras", kRowSun, 55, 0},
       {"TIFF group 3", true, {"-compress", "Fax"}, "tiff:q.tif", kRowTiffG3, 27, 0},
       {"TIFF group 4", true, {"-compress", "Group4"}, "tiff:r.tif", kRowTiffG4, 29, 0},
-      {"JBIG", true, {}, "jbig:s.jbg", kRowJbig, 115, 0},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +260,7 @@ TEST_F(ExtpicModuleTest, LoadsFilesOfTheSupportedFormatsAndSavesThemBack) {
 TEST_F(ExtpicModuleTest, EveryWritableRowRoundTripsAndTheOthersAnswerNotSupported) {
   // Black and white blocks survive every format, bilevel and lossy ones included.
   const Pixels source = BlackAndWhite();
-  const std::set<int32_t> writable = {1, 2, 3, 6, 7, 8, 9, 11, 12, 14, 15, 17, 19, 35, 39, 40, 44, 47, 50, 52};
+  const std::set<int32_t> writable = {1, 2, 3, 6, 7, 8, 9, 11, 12, 14, 15, 17, 19, 35, 39, 40, 44, 50, 52};
   const std::set<int32_t> lossy = {1, 2, 3, 6};
   for (int32_t row = 0; row < 69; ++row) {
     SCOPED_TRACE("row " + std::to_string(row));
@@ -375,6 +374,7 @@ TEST_F(ExtpicModuleTest, PostScriptAndUnlistedFormatsAreRefused) {
       {"SVG", "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>"},
       {"MVG", "viewbox 0 0 4 4\nfill red\nrectangle 0 0 3 3\n"},
       {"CALS by gm (its reader goes through temporary files)", extpictest::GmConvert(folder_, source, {}, "cals:x.cal")},
+      {"JBIG by gm (its reader is not safe on damaged data)", extpictest::GmConvert(folder_, source, {}, "jbig:x.jbg")},
       {"PPM", extpictest::Ppm(Colourful())},
       {"empty", ""},
   };
