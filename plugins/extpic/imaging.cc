@@ -94,8 +94,6 @@ void Start() {
   SetMagickResourceLimit(MapResource, kMaxMemoryBytes);
   SetMagickResourceLimit(DiskResource, 0);  // the pixel cache never spills to disk
   SetMagickResourceLimit(ReadResource, static_cast<magick_int64_t>(kMaxInputBytes));
-  // One worker thread: progress reports then come on the calling thread (see ProgressRoute).
-  SetMagickResourceLimit(ThreadsResource, 1);
 
   SetMonitorHandler(OnProgress);
   MagickSetConfirmAccessHandler(RefuseAccess);
@@ -108,7 +106,10 @@ void Start() {
 bool StartImaging() {
   static std::once_flag once;
   std::call_once(once, Start);
-  return started;
+  // The library's thread count is an OpenMP setting of each calling thread; set it on every
+  // thread that calls in, not only on the one that started the library.
+  thread_local const bool one_worker = started && SetMagickResourceLimit(ThreadsResource, 1) == MagickPass;
+  return started && one_worker;
 }
 
 bool CanRead(const char* coder) { return usable && Contains(usable->read, coder); }

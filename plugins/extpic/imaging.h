@@ -20,7 +20,8 @@ constexpr int64_t kMaxMemoryBytes = int64_t{768} << 20;
 // Files and blocks larger than this are not read at all.
 constexpr size_t kMaxInputBytes = size_t{256} << 20;
 
-// Starts the library once per process (later calls only answer). False when it cannot be used.
+// Starts the library once per process, and makes it use one worker thread for the calling
+// thread's calls. False when it cannot be used. Every library call of the plug-in comes after it.
 bool StartImaging();
 
 // Whether the library's coder `name` is usable: on the allow-list, present, with a reader or
@@ -33,7 +34,7 @@ bool CanWrite(const char* coder);
 // library counts (rows, for the readers and writers). Progress answering false stops the call;
 // cancelled() tells afterwards. Routes nest; each restores the one before it.
 //
-// The library runs with one worker thread (set at start), so every report arrives on the
+// The library runs with one worker thread (see StartImaging), so every report arrives on the
 // thread that made the call and a thread-local route reaches the right object.
 class ProgressRoute {
  public:

@@ -504,12 +504,18 @@ TEST_F(ExtpicModuleTest, ProgressReachesTheObjectWhoseCallRunsOnEachThread) {
       }
     }
   };
-  RecordingProgress tall_progress, wide_progress;
+  // A CMYK picture takes one more library step (the colour conversion) on its thread.
+  const std::string cmyk =
+      extpictest::GmConvert(folder_, WriteSource(Colourful(64, 120), "c.ppm"), {"-colorspace", "CMYK"}, "tiff:c.tif");
+  ASSERT_FALSE(cmyk.empty());
+  RecordingProgress tall_progress, wide_progress, cmyk_progress;
   std::thread a(run, std::cref(tall), 300, &tall_progress);
   std::thread b(run, std::cref(wide), 40, &wide_progress);
-  const std::thread::id a_id = a.get_id(), b_id = b.get_id();
+  std::thread c(run, std::cref(cmyk), 120, &cmyk_progress);
+  const std::thread::id a_id = a.get_id(), b_id = b.get_id(), c_id = c.get_id();
   a.join();
   b.join();
+  c.join();
   EXPECT_EQ(failures.load(), 0);
   ASSERT_FALSE(tall_progress.reports.empty());
   ASSERT_FALSE(wide_progress.reports.empty());
@@ -517,6 +523,9 @@ TEST_F(ExtpicModuleTest, ProgressReachesTheObjectWhoseCallRunsOnEachThread) {
   for (const auto& [done, total] : wide_progress.reports) EXPECT_EQ(total, 40);
   EXPECT_EQ(tall_progress.threads, std::set<std::thread::id>{a_id});
   EXPECT_EQ(wide_progress.threads, std::set<std::thread::id>{b_id});
+  ASSERT_FALSE(cmyk_progress.reports.empty());
+  for (const auto& [done, total] : cmyk_progress.reports) EXPECT_EQ(total, 120);
+  EXPECT_EQ(cmyk_progress.threads, std::set<std::thread::id>{c_id});
 }
 
 // --- resizing, colours, drawing ---
