@@ -2,21 +2,11 @@
 
 #include <cstring>
 
+#include "byteorder/byte_order.h"
 #include "format_table.h"
 
 namespace extpic {
 namespace {
-
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t Be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         static_cast<uint32_t>(p[3]);
-}
 
 bool StartsWith(const uint8_t* data, size_t size, const char* magic, size_t length) {
   return size >= length && std::memcmp(data, magic, length) == 0;
@@ -35,7 +25,7 @@ int32_t JpegCode(const uint8_t* data, size_t size) {
       ++at;
       continue;
     }
-    const size_t length = Be16(data + at + 2);
+    const size_t length = byte_order::LoadBE16(data + at + 2);
     if (length < 2) break;
     if (marker == 0xE1 && length >= 8 && at + 10 <= size && std::memcmp(data + at + 4, "Exif\0\0", 6) == 0) {
       exif = true;
@@ -60,8 +50,8 @@ int32_t JpegCode(const uint8_t* data, size_t size) {
 // chroma subsampling.
 int32_t TiffCode(const uint8_t* data, size_t size) {
   const bool little = data[0] == 'I';
-  auto u16 = [&](size_t at) { return little ? Le16(data + at) : Be16(data + at); };
-  auto u32 = [&](size_t at) { return little ? Le32(data + at) : Be32(data + at); };
+  auto u16 = [&](size_t at) { return little ? byte_order::LoadLE16(data + at) : byte_order::LoadBE16(data + at); };
+  auto u32 = [&](size_t at) { return little ? byte_order::LoadLE32(data + at) : byte_order::LoadBE32(data + at); };
   uint32_t compression = 1, photometric = 2, t4_options = 0, sub_h = 2, sub_v = 2;
   const uint32_t directory = u32(4);
   if (directory <= size - 2 && size >= 8) {
@@ -102,22 +92,22 @@ int32_t TiffCode(const uint8_t* data, size_t size) {
 
 Kind Bmp(const uint8_t* data, size_t size) {
   if (size < 26) return {};
-  const uint32_t header = Le32(data + 14);
+  const uint32_t header = byte_order::LoadLE32(data + 14);
   if (header == 12) return {"BMP", code::kOs2Bmp1};
   if (header == 16 || header == 64) return {"BMP", code::kOs2Bmp2};
   if (header != 40 && header != 52 && header != 56 && header != 108 && header != 124) return {};
   if (size < 34) return {};
-  const uint32_t compression = Le32(data + 30);
+  const uint32_t compression = byte_order::LoadLE32(data + 30);
   return {"BMP", compression == 1 || compression == 2 ? code::kBmpRle : code::kBmp};
 }
 
 // An icon or cursor directory: a count, and a first entry whose picture lies inside the block.
 bool IconDirectory(const uint8_t* data, size_t size) {
   if (size < 22) return false;
-  const uint16_t count = Le16(data + 4);
+  const uint16_t count = byte_order::LoadLE16(data + 4);
   if (count == 0) return false;
-  const uint32_t length = Le32(data + 6 + 8);
-  const uint32_t offset = Le32(data + 6 + 12);
+  const uint32_t length = byte_order::LoadLE32(data + 6 + 8);
+  const uint32_t offset = byte_order::LoadLE32(data + 6 + 12);
   return data[6 + 3] == 0 && length > 0 && offset >= 6u + 16u * count && offset < size;
 }
 
@@ -138,10 +128,10 @@ bool Targa(const uint8_t* data, size_t size) {
   const bool known = mapped || image_type == 2 || image_type == 3 || image_type == 10 || image_type == 11;
   if (!known || map_type > 1 || mapped != (map_type == 1)) return false;
   if (mapped && map_depth != 15 && map_depth != 16 && map_depth != 24 && map_depth != 32) return false;
-  if (!mapped && (Le16(data + 5) != 0 || map_depth != 0)) return false;  // no colour map fields
+  if (!mapped && (byte_order::LoadLE16(data + 5) != 0 || map_depth != 0)) return false;  // no colour map fields
   if (depth != 8 && depth != 15 && depth != 16 && depth != 24 && depth != 32) return false;
   if ((image_type == 3 || image_type == 11 || mapped) && depth != 8 && depth != 16) return false;
-  return Le16(data + 12) != 0 && Le16(data + 14) != 0 && (descriptor & 0xC0) == 0;
+  return byte_order::LoadLE16(data + 12) != 0 && byte_order::LoadLE16(data + 14) != 0 && (descriptor & 0xC0) == 0;
 }
 
 }  // namespace

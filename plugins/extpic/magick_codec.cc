@@ -89,12 +89,12 @@ int32_t ToDib(Image* image, int bit_count, unsigned long colours, std::vector<ui
     return kErrorMemory;
   }
   uint8_t* header = out->data();
-  dib::Put32(header, dib::kInfoHeaderSize);
-  dib::Put32(header + 4, static_cast<uint32_t>(width));
-  dib::Put32(header + 8, static_cast<uint32_t>(height));
-  dib::Put16(header + 12, 1);
-  dib::Put16(header + 14, static_cast<uint16_t>(bit_count));
-  dib::Put32(header + 20, static_cast<uint32_t>(row_bytes * rows));
+  byte_order::StoreLE32(header, dib::kInfoHeaderSize);
+  byte_order::StoreLE32(header + 4, static_cast<uint32_t>(width));
+  byte_order::StoreLE32(header + 8, static_cast<uint32_t>(height));
+  byte_order::StoreLE16(header + 12, 1);
+  byte_order::StoreLE16(header + 14, static_cast<uint16_t>(bit_count));
+  byte_order::StoreLE32(header + 20, static_cast<uint32_t>(row_bytes * rows));
   for (unsigned long i = 0; i < std::min<unsigned long>(image->colors, entries); ++i) {
     uint8_t* entry = header + dib::kInfoHeaderSize + 4 * i;
     entry[0] = ScaleQuantumToChar(image->colormap[i].blue);

@@ -302,14 +302,14 @@ TEST_F(ExtpicModuleTest, ANegativeTypeSavesJpeg411AndAPaletteAsTrueColour) {
 std::vector<uint8_t> PaletteDib(int width, int height, uint32_t entries, uint32_t used_field) {
   const size_t row_bytes = dib::RowBytes(width, 8);
   std::vector<uint8_t> out(dib::kInfoHeaderSize + 4 * entries + row_bytes * static_cast<size_t>(height), 0);
-  dib::Put32(out.data(), dib::kInfoHeaderSize);
-  dib::Put32(out.data() + 4, static_cast<uint32_t>(width));
-  dib::Put32(out.data() + 8, static_cast<uint32_t>(height));
-  dib::Put16(out.data() + 12, 1);
-  dib::Put16(out.data() + 14, 8);
-  dib::Put32(out.data() + 32, used_field);
+  byte_order::StoreLE32(out.data(), dib::kInfoHeaderSize);
+  byte_order::StoreLE32(out.data() + 4, static_cast<uint32_t>(width));
+  byte_order::StoreLE32(out.data() + 8, static_cast<uint32_t>(height));
+  byte_order::StoreLE16(out.data() + 12, 1);
+  byte_order::StoreLE16(out.data() + 14, 8);
+  byte_order::StoreLE32(out.data() + 32, used_field);
   const uint32_t colours[3] = {0xFF0000, 0x00FF00, 0x0000FF};
-  for (uint32_t i = 0; i < entries; ++i) dib::Put32(out.data() + dib::kInfoHeaderSize + 4 * i, colours[i % 3]);
+  for (uint32_t i = 0; i < entries; ++i) byte_order::StoreLE32(out.data() + dib::kInfoHeaderSize + 4 * i, colours[i % 3]);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       out[dib::kInfoHeaderSize + 4 * entries + static_cast<size_t>(y) * row_bytes + static_cast<size_t>(x)] =
@@ -343,7 +343,7 @@ TEST_F(ExtpicModuleTest, SetDibHonoursTheUsedColourCountAndChecksSizes) {
   };
   const std::vector<uint8_t> short_by_one(three.begin(), three.end() - 1);
   std::vector<uint8_t> compressed = three;
-  dib::Put32(compressed.data() + 16, 1);
+  byte_order::StoreLE32(compressed.data() + 16, 1);
   const std::vector<Bad> bad = {
       {"one byte short", short_by_one},
       {"more colour entries than 8 bits hold", PaletteDib(9, 5, 3, 300)},

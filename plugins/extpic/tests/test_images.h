@@ -64,11 +64,11 @@ inline std::string Ppm(const Pixels& p) {
 inline std::vector<uint8_t> Dib24(const Pixels& p) {
   const size_t row_bytes = dib::RowBytes(p.width, 24);
   std::vector<uint8_t> out(dib::kInfoHeaderSize + row_bytes * static_cast<size_t>(p.height), 0);
-  dib::Put32(out.data(), dib::kInfoHeaderSize);
-  dib::Put32(out.data() + 4, static_cast<uint32_t>(p.width));
-  dib::Put32(out.data() + 8, static_cast<uint32_t>(p.height));
-  dib::Put16(out.data() + 12, 1);
-  dib::Put16(out.data() + 14, 24);
+  byte_order::StoreLE32(out.data(), dib::kInfoHeaderSize);
+  byte_order::StoreLE32(out.data() + 4, static_cast<uint32_t>(p.width));
+  byte_order::StoreLE32(out.data() + 8, static_cast<uint32_t>(p.height));
+  byte_order::StoreLE16(out.data() + 12, 1);
+  byte_order::StoreLE16(out.data() + 14, 24);
   for (int y = 0; y < p.height; ++y) {
     uint8_t* row = out.data() + dib::kInfoHeaderSize + static_cast<size_t>(p.height - 1 - y) * row_bytes;
     for (int x = 0; x < p.width; ++x) {
