@@ -183,6 +183,12 @@ TEST_F(ExtpicModuleTest, NothingHeldAnswersEmpty) {
   EXPECT_EQ(LastError(), -3000);
   EXPECT_FALSE(picture_->Resize(4, 4));
   EXPECT_EQ(LastError(), -3000);
+  const std::string missing = folder_.Child("missing.png");
+  EXPECT_FALSE(picture_->LoadFile(missing.c_str()));
+  EXPECT_EQ(LastError(), -7003);
+  EXPECT_EQ(types_->GetFileType(missing.c_str()), -7003);
+  EXPECT_FALSE(picture_->LoadMemory(nullptr, 100));
+  EXPECT_EQ(LastError(), -9000);
   ASSERT_TRUE(SetPixels(Colourful()));
   EXPECT_FALSE(picture_->Resize(4, 0));
   EXPECT_EQ(LastError(), -5003);
