@@ -1,7 +1,5 @@
 #include "http_server.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -14,6 +12,7 @@
 
 #include "authority.h"
 #include "platform/socket.h"
+#include "tls/socket_tls.h"
 
 namespace qb7serv {
 namespace {
@@ -70,93 +69,28 @@ class PlainChannel : public Channel {
   SocketHandle socket_;
 };
 
-// TLS moves its bytes through the platform's socket calls (which never raise SIGPIPE) by way
-// of a small BIO whose data pointer is the socket handle.
-SocketHandle BioSocket(BIO* bio) {
-  return static_cast<SocketHandle>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-}
-
-int BioWrite(BIO* bio, const char* data, int length) {
-  BIO_clear_retry_flags(bio);
-  size_t count = 0;
-  int32_t rc = platform::SendSocket(BioSocket(bio), data, static_cast<size_t>(length), &count);
-  if (rc == 0) return static_cast<int>(count);
-  if (rc == platform::kWsaeWouldBlock) BIO_set_retry_write(bio);
-  return -1;
-}
-
-int BioRead(BIO* bio, char* buffer, int length) {
-  BIO_clear_retry_flags(bio);
-  size_t count = 0;
-  int32_t rc = platform::ReceiveSocket(BioSocket(bio), buffer, static_cast<size_t>(length), &count);
-  if (rc == 0) return static_cast<int>(count);
-  if (rc == platform::kWsaeWouldBlock) BIO_set_retry_read(bio);
-  return -1;
-}
-
-long BioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int BioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-BIO_METHOD* SocketBioMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qb7serv socket");
-    if (m != nullptr) {
-      BIO_meth_set_write(m, BioWrite);
-      BIO_meth_set_read(m, BioRead);
-      BIO_meth_set_ctrl(m, BioCtrl);
-      BIO_meth_set_create(m, BioCreate);
-    }
-    return m;
-  }();
-  return method;
-}
-
+// TLS moves its bytes through the platform's socket calls (which never raise SIGPIPE).
 class TlsChannel : public Channel {
  public:
-  TlsChannel(SocketHandle socket, SSL_CTX* context) : socket_(socket) {
-    BIO_METHOD* method = SocketBioMethod();
-    BIO* bio = method ? BIO_new(method) : nullptr;
-    ssl_ = bio ? SSL_new(context) : nullptr;
-    if (ssl_ == nullptr) {
-      BIO_free(bio);
-      return;
-    }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket)));
-    SSL_set_bio(ssl_, bio, bio);  // the connection owns the BIO from here on
-    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_set_accept_state(ssl_);
-  }
-
-  ~TlsChannel() override {
-    if (ssl_ == nullptr) return;
-    if (handshake_done_) {
-      ERR_clear_error();
-      SSL_shutdown(ssl_);  // sends the closing alert without waiting for the peer's
-    }
-    SSL_free(ssl_);
+  TlsChannel(SocketHandle socket, SSL_CTX* context) : socket_(socket), io_(socket) {
+    if (!connection_.Create(context, tls::Role::kServer)) return;
+    SSL_set_mode(connection_.native(),
+                 SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (!connection_.Attach(&io_)) connection_.Close();
   }
 
   // The handshake, which verifies a client certificate if one is presented.
   bool Handshake(int timeout_ms) {
-    if (ssl_ == nullptr) return false;
     for (;;) {
-      ERR_clear_error();
-      int rc = SSL_do_handshake(ssl_);
-      if (rc == 1) {
-        handshake_done_ = true;
-        return true;
-      }
-      if (!WaitForStep(SSL_get_error(ssl_, rc), timeout_ms)) return false;
+      const int kind = connection_.Handshake();
+      if (kind == tls::kOk) return true;
+      if (!WaitForStep(kind, timeout_ms)) return false;
     }
   }
 
   // The common name of the client's verified certificate; false when none was presented.
   bool ClientCertificate(std::string* common_name) {
-    X509* peer = SSL_get1_peer_certificate(ssl_);
+    X509* peer = SSL_get1_peer_certificate(connection_.native());
     if (peer == nullptr) return false;
     *common_name = CommonNameOf(peer);
     X509_free(peer);
@@ -165,20 +99,22 @@ class TlsChannel : public Channel {
 
   size_t Read(char* buffer, size_t size, int timeout_ms) override {
     for (;;) {
-      ERR_clear_error();
-      int rc = SSL_read(ssl_, buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)));
-      if (rc > 0) return static_cast<size_t>(rc);
-      if (!WaitForStep(SSL_get_error(ssl_, rc), timeout_ms)) return 0;
+      int kind = tls::kOk;
+      const int n =
+          connection_.Read(buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)), &kind);
+      if (n > 0) return static_cast<size_t>(n);
+      if (!WaitForStep(kind, timeout_ms)) return 0;
     }
   }
 
   bool Write(std::string_view data, int timeout_ms) override {
     while (!data.empty()) {
-      ERR_clear_error();
-      int rc = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
-      if (rc > 0) {
-        data.remove_prefix(static_cast<size_t>(rc));
-      } else if (!WaitForStep(SSL_get_error(ssl_, rc), timeout_ms)) {
+      int kind = tls::kOk;
+      const int n = connection_.Write(
+          data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)), &kind);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+      } else if (!WaitForStep(kind, timeout_ms)) {
         return false;
       }
     }
@@ -187,16 +123,15 @@ class TlsChannel : public Channel {
 
  private:
   // Waits for what a step that could not finish needs; false for a failure or a time-out.
-  bool WaitForStep(int error, int timeout_ms) {
-    if (error == SSL_ERROR_WANT_READ) return WaitFor(socket_, platform::kPollReadable, timeout_ms);
-    if (error == SSL_ERROR_WANT_WRITE)
-      return WaitFor(socket_, platform::kPollWritable, timeout_ms);
+  bool WaitForStep(int kind, int timeout_ms) {
+    if (kind == tls::kWantRead) return WaitFor(socket_, platform::kPollReadable, timeout_ms);
+    if (kind == tls::kWantWrite) return WaitFor(socket_, platform::kPollWritable, timeout_ms);
     return false;
   }
 
   SocketHandle socket_;
-  SSL* ssl_ = nullptr;
-  bool handshake_done_ = false;
+  tls::PlatformSocketIo io_;  // before the connection, which sends its closing alert through it
+  tls::Connection connection_;
 };
 
 struct Connection {
