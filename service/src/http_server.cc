@@ -228,8 +228,8 @@ size_t HeadMemory(const RequestHead& head) {
   return bytes;
 }
 
-// The start of a shared body that goes out in one write with the head.
-constexpr size_t kJoinedBody = 16384;
+// A shared body up to this size goes out in one write with the head.
+constexpr size_t kJoinedBody = 65536;
 
 }  // namespace
 
@@ -411,7 +411,6 @@ bool HttpServer::Impl::ReadRequest(Connection* connection, Channel* channel,
     HttpResponse response;
     response.status = status;
     response.headers.emplace_back("Content-Type", "text/plain");
-    response.body = "refused\n";
     Answer(channel, RequestHead{}, response, false);
     return false;
   };
@@ -487,16 +486,19 @@ bool HttpServer::Impl::Answer(Channel* channel, const RequestHead& head,
   std::string out = FormatResponseHead(response.status, response.headers, body.size(),
                                        keep_alive);
   if (head.method == "HEAD") body = {};
-  // The head goes out in one write with the body, or with the start of a shared one (whose rest
-  // is written from the shared buffer): sent apart, the body would wait on the peer's delayed
-  // acknowledgement.
-  const size_t joined = shared ? std::min(body.size(), kJoinedBody) : body.size();
+  // Head and body in one write: sent apart, a body smaller than a segment would wait on the
+  // peer's delayed acknowledgement. A shared body is copied for that only when it is small and
+  // fits the budget; a larger one fills whole segments, which are acknowledged at once.
+  const bool copied = shared && body.size() <= kJoinedBody && memory->TryTake(body.size());
+  const size_t joined = !shared || copied ? body.size() : 0;
   out.append(body.substr(0, joined));
   body.remove_prefix(joined);
-  // Counted while a peer takes its time to read them.
-  BudgetHold hold(memory.get(), out.capacity() + (shared ? 0 : response.body.capacity()));
-  return channel->Write(out, limits.io_timeout_ms) &&
-         (body.empty() || channel->Write(body, limits.io_timeout_ms));
+  // A body the handler made (and its copy) is counted while a peer takes its time to read it.
+  BudgetHold made(memory.get(), shared ? 0 : response.body.size() + joined);
+  const bool sent = channel->Write(out, limits.io_timeout_ms) &&
+                    (body.empty() || channel->Write(body, limits.io_timeout_ms));
+  if (copied) memory->Give(joined);
+  return sent;
 }
 
 HttpServer::HttpServer(HttpHandler handler, HttpLimits limits) : impl_(std::make_unique<Impl>()) {
