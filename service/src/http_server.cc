@@ -388,7 +388,14 @@ void HttpServer::Impl::Serve(Connection* connection) {
       }
       bool keep_alive = request.head.keep_alive && !stopping.load() &&
                         served + 1 < limits.max_requests_per_connection;
-      go_on = Answer(channel.get(), request.head, response, keep_alive) && keep_alive;
+      // The head is given back before a peer that reads slowly is sent its answer; only the
+      // method matters there.
+      RequestHead asked;
+      asked.method = std::move(request.head.method);
+      request.head = RequestHead{};
+      memory->Give(head_bytes);
+      head_bytes = 0;
+      go_on = Answer(channel.get(), asked, response, keep_alive) && keep_alive;
     }
     request.head = RequestHead{};
     memory->Give(head_bytes);
