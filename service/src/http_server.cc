@@ -397,7 +397,6 @@ void HttpServer::Impl::Serve(Connection* connection) {
       head_bytes = 0;
       go_on = Answer(channel.get(), asked, response, keep_alive) && keep_alive;
     }
-    request.head = RequestHead{};
     memory->Give(head_bytes);
     if (!go_on) break;
   }
@@ -445,8 +444,8 @@ bool HttpServer::Impl::ReadRequest(Connection* connection, Channel* channel,
     if (data.size() > limits.max_head) return refuse(431);
     scanned = data.size();
     bool waiting_for_next = data.empty() && !first;
-    size_t n = channel->Read(chunk, sizeof chunk,
-                             wait_ms(waiting_for_next ? limits.idle_timeout_ms : limits.io_timeout_ms));
+    int timeout_ms = waiting_for_next ? limits.idle_timeout_ms : limits.io_timeout_ms;
+    size_t n = channel->Read(chunk, sizeof chunk, wait_ms(timeout_ms));
     if (n == 0 || stopping.load()) return false;
     char* room = buffer->Room(n, limits.max_head + sizeof chunk);
     if (room == nullptr) return refuse(503);
