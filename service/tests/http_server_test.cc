@@ -12,6 +12,7 @@
 
 #include "http_head.h"
 #include "http_server.h"
+#include "input_buffer.h"
 #include "raw_http_client.h"
 
 namespace qb7serv {
@@ -140,6 +141,44 @@ TEST(ResponseHeadTest, StatusHeadersLengthAndConnection) {
   for (std::string_view bad : {std::string_view("a\r\nb"), std::string_view("a\nb"),
                                std::string_view("a\rb"), std::string_view("a\0b", 3)})
     EXPECT_FALSE(IsSafeHeaderValue(bad));
+}
+
+// What a connection buffers is counted while it is held, refused beyond the budget, and given
+// back whole: a count that drifts would lock every peer out in the end.
+TEST(InputBufferTest, CountsWhatItHoldsAndGivesItBack) {
+  MemoryBudget budget(100);
+  {
+    InputBuffer buffer(&budget);
+    char* room = buffer.Room(10, 80);
+    ASSERT_NE(room, nullptr);
+    std::copy_n("GET /a\r\n\r\n", 10, room);
+    buffer.Commit(10);
+    EXPECT_EQ(budget.used(), buffer.capacity());
+    buffer.Consume(4);
+    EXPECT_EQ(buffer.view(), "/a\r\n\r\n");
+    // Growing keeps what was not taken, and is counted (old and new buffer for a moment).
+    room = buffer.Room(30, 80);
+    ASSERT_NE(room, nullptr);
+    std::copy_n(std::string(30, 'x').data(), 30, room);
+    buffer.Commit(30);
+    EXPECT_EQ(buffer.view(), "/a\r\n\r\n" + std::string(30, 'x'));
+    EXPECT_EQ(budget.used(), buffer.capacity());
+    EXPECT_LE(budget.peak(), 100u);
+    // More than the budget holds is refused, and what is held stays as it was.
+    const size_t held = budget.used();
+    EXPECT_EQ(buffer.Room(100, 200), nullptr);
+    EXPECT_EQ(budget.used(), held);
+    EXPECT_EQ(buffer.size(), 36u);
+    buffer.ReleaseIfEmpty();  // not empty: kept
+    EXPECT_EQ(budget.used(), held);
+    buffer.Consume(36);
+    buffer.ReleaseIfEmpty();
+    EXPECT_EQ(budget.used(), 0u);
+    ASSERT_NE(buffer.Room(5, 80), nullptr);
+    buffer.Commit(5);
+  }
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_LE(budget.peak(), 100u);
 }
 
 // A server whose handler echoes the path and every header value between brackets, and answers
