@@ -371,8 +371,8 @@ TEST_F(HttpServerTest, OnePeerCannotKeepOthersFromBeingServed) {
       EXPECT_EQ(closed, hostile_connections - limits.max_connections_per_address);
     }
     EXPECT_TRUE(MemoryFallsTo(at_rest)) << server_->memory().used();
+    shared_.reset();  // before the budget it is counted in
     server_.reset();
-    shared_.reset();
   }
 }
 
