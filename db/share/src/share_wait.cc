@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "share/abortable_wait.h"
+
 namespace qb7share {
 
 using platform::Handle;
@@ -17,28 +19,22 @@ uint32_t WaitForLockObject(Handle object, const WaitArgs& args) {
     platform::SetLastError(platform::kErrorInvalidParameter);
     return platform::kWaitFailed;
   }
-  Handle handles[kQB7MaxAbortHandles + 1];
   const uint32_t count = args.abort_count + 1;
-  for (uint32_t i = 0; i < args.abort_count; ++i) handles[i] = args.abort_handles[i];
-  handles[args.abort_count] = object;
-
-  uint32_t result;
-  if (args.wake_mask != 0 && args.pump != nullptr) {
-    args.pump(args.cookie);
-    for (;;) {
-      result = platform::MsgWaitForMultipleObjects(count, handles, args.timeout_ms, args.wake_mask);
-      if (result != count) break;
-      // Messages arrived: let the caller pump them, then wait again with the full time-out.
-      args.pump(args.cookie);
-    }
-  } else {
-    result = platform::WaitForMultipleObjects(count, handles, args.timeout_ms);
-  }
-
+  const bool message_wait = args.wake_mask != 0 && args.pump != nullptr;
+  // The pump runs before the first wait and each time messages arrived; the wait then starts
+  // again with the full time-out.
+  if (message_wait) args.pump(args.cookie);
+  const uint32_t result = WaitWithAborts(args.abort_count, args.abort_handles, {object},
+                                         args.timeout_ms, message_wait ? args.wake_mask : 0, [&] {
+                                           args.pump(args.cookie);
+                                           return true;
+                                         });
   if (result < count) return result == args.abort_count ? 0 : result + 1;
   if (result >= platform::kWaitAbandoned0 && result < platform::kWaitAbandoned0 + count) {
     // The wait made us the owner of an abandoned mutex; a failed wait must hold nothing.
-    ReleaseMutexKeepingError(handles[result - platform::kWaitAbandoned0]);
+    ReleaseMutexKeepingError(result - platform::kWaitAbandoned0 < args.abort_count
+                                 ? args.abort_handles[result - platform::kWaitAbandoned0]
+                                 : object);
     return result;
   }
   return result;  // kWaitTimeout or kWaitFailed

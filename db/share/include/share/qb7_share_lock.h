@@ -17,7 +17,8 @@
 #include <memory>
 
 #include "platform/kernel_objects.h"
-#include "share/qb7db_export.h"
+#include "qb7db/qb7db_export.h"
+#include "share/abortable_wait.h"
 
 // Called with the cookie while a message wait waits, so that a thread with windows can pump them.
 using QB7WaitPump = void (*)(int32_t cookie);
@@ -60,7 +61,6 @@ inline constexpr char kQB7WRLockSuffix[] = " WR Lock";  // writer gate mutex
 //   128 + i        object i of the wait (the lock's own object last, at abort_count) was abandoned;
 //                  failure, nothing is held
 //   0xFFFFFFFF     failure, with the thread's last error (platform::GetLastError)
-inline constexpr uint32_t kQB7MaxAbortHandles = 63;
 
 class QB7DB_EXPORT CQB7ShareRWLock {
  public:
