@@ -245,8 +245,11 @@ struct HttpServer::Impl {
   bool started = false;
   std::unique_ptr<MemoryBudget> memory;
 
-  std::mutex mutex;  // guards connections and per_address
+  std::mutex mutex;  // guards connections
   std::list<std::unique_ptr<Connection>> connections;
+  // Apart from `mutex`, which the acceptor holds while it makes a thread: a connection that
+  // ends counts itself out without waiting for that.
+  std::mutex address_mutex;  // guards per_address
   std::unordered_map<uint32_t, size_t> per_address;  // connections served, by peer address
 
   ~Impl() { ReleaseListeners(); }
@@ -259,6 +262,9 @@ struct HttpServer::Impl {
   }
 
   void AcceptLoop();
+  // Counts a connection in for its peer address; false when the peer has its fill.
+  bool AdmitPeer(uint32_t address);
+  void LeavePeer(uint32_t address);
   // Joins the threads of finished connections (of all when `all`) and closes their sockets.
   void Reap(bool all);
   // Shuts down the connections whose request did not come by its deadline, which wakes their
@@ -299,10 +305,7 @@ void HttpServer::Impl::AcceptLoop() {
           break;
         }
         std::lock_guard<std::mutex> lock(mutex);
-        size_t& from_peer = per_address[peer.ip];
-        if (live.load() >= limits.max_connections ||
-            from_peer >= limits.max_connections_per_address) {
-          if (from_peer == 0) per_address.erase(peer.ip);
+        if (live.load() >= limits.max_connections || !AdmitPeer(peer.ip)) {
           platform::CloseSocket(socket);
           continue;
         }
@@ -313,7 +316,6 @@ void HttpServer::Impl::AcceptLoop() {
         connection->deadline_ms.store(NowMs() + limits.head_timeout_ms);
         Connection* raw = connection.get();
         live.fetch_add(1);
-        ++from_peer;
         try {
           connection->thread = std::thread([this, raw] {
             Serve(raw);
@@ -322,7 +324,7 @@ void HttpServer::Impl::AcceptLoop() {
         } catch (const std::system_error&) {
           // No thread to be had: this connection is closed, the service goes on.
           live.fetch_sub(1);
-          if (--per_address[peer.ip] == 0) per_address.erase(peer.ip);
+          LeavePeer(peer.ip);
           platform::CloseSocket(socket);
           continue;
         }
@@ -330,6 +332,23 @@ void HttpServer::Impl::AcceptLoop() {
       }
     }
   }
+}
+
+bool HttpServer::Impl::AdmitPeer(uint32_t address) {
+  std::lock_guard<std::mutex> lock(address_mutex);
+  auto [it, added] = per_address.try_emplace(address, 0);
+  if (it->second >= limits.max_connections_per_address) {
+    if (added) per_address.erase(it);  // (only with a limit of 0)
+    return false;
+  }
+  ++it->second;
+  return true;
+}
+
+void HttpServer::Impl::LeavePeer(uint32_t address) {
+  std::lock_guard<std::mutex> lock(address_mutex);
+  auto it = per_address.find(address);
+  if (it != per_address.end() && --it->second == 0) per_address.erase(it);
 }
 
 void HttpServer::Impl::Reap(bool all) {
@@ -401,10 +420,7 @@ void HttpServer::Impl::Serve(Connection* connection) {
     if (!go_on) break;
   }
   // Counted out before the peer can see the end, so that it may connect again at once.
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (--per_address[connection->address] == 0) per_address.erase(connection->address);
-  }
+  LeavePeer(connection->address);
   live.fetch_sub(1);
   channel.reset();  // a TLS connection sends its closing alert first
   platform::ShutdownSocket(connection->socket, platform::ShutdownHow::kBoth);
