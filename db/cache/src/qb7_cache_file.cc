@@ -45,6 +45,7 @@ QB7File::Error CQB7CacheFile::TranslateFileError(platform::FileError error) {
     case FileError::kEndOfFile:
       return endOfFile;
     case FileError::kGeneric:
+    case FileError::kAlreadyExists:  // create-new opens only; the interface has no code for it
       break;
   }
   return generic;
