@@ -26,7 +26,7 @@ class TabFileTest : public ::testing::Test {
 
   // A new tab at `path_` with client "C1" and password "pw", closed again.
   void MakeTab(const char* client = "C1", const char* password = "pw") {
-    CQB7TabFile tab(&crypt_);
+    tab_test::TestTab tab(&crypt_);
     ASSERT_EQ(tab.Create(path_, client, password, 120, 90), kQB7TabOk);
   }
   std::string FileBytes() { return test_support::ReadTextFile(path_); }
@@ -76,7 +76,7 @@ TEST_F(TabFileTest, NewFileHasTheRootPartsInOrder) {
   }
   EXPECT_EQ(display.ReadWholePart(0), (std::vector<uint8_t>{120, 0, 0, 0, 90, 0, 0, 0}));
 
-  CQB7TabFile tab(&crypt_);
+  tab_test::TestTab tab(&crypt_);
   ASSERT_EQ(tab.Open(path_), kQB7TabOk);
   uint32_t version = 0;
   EXPECT_EQ(tab.GetVersion(&version), kQB7TabOk);
@@ -90,7 +90,7 @@ TEST_F(TabFileTest, NewFileHasTheRootPartsInOrder) {
 
 TEST_F(TabFileTest, CreateNeverOverwritesAFile) {
   ASSERT_TRUE(test_support::WriteTextFile(path_, "someone else's file"));
-  CQB7TabFile tab(&crypt_);
+  tab_test::TestTab tab(&crypt_);
   EXPECT_EQ(tab.Create(path_, "C1", "", 100, 100), kQB7TabExists);
   EXPECT_EQ(FileBytes(), "someone else's file");
 }
@@ -101,7 +101,7 @@ TEST_F(TabFileTest, ThumbnailSizeOutsideTheRangeStoresTheDefault) {
   } cases[] = {{0, 50, 100, 100},  {120, 400, 100, 100}, {399, 1, 399, 1},
                {1, 399, 1, 399},   {-5, 20, 100, 100},   {400, 400, 100, 100}};
   MakeTab();
-  CQB7TabFile tab(&crypt_);
+  tab_test::TestTab tab(&crypt_);
   ASSERT_EQ(tab.Open(path_), kQB7TabOk);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -121,7 +121,7 @@ TEST_F(TabFileTest, AFileLackingANestedContainerDoesNotOpen) {
     RawTab raw(good);
     raw.root().Remove(raw.root().FindPart(tag));
     SetFileBytes(raw.bytes());
-    CQB7TabFile tab(&crypt_);
+    tab_test::TestTab tab(&crypt_);
     EXPECT_NE(tab.Open(path_), kQB7TabOk);
   }
   // A part with the right tag whose body is not a container of that tag.
@@ -131,7 +131,7 @@ TEST_F(TabFileTest, AFileLackingANestedContainerDoesNotOpen) {
   nested.Close();
   raw.root().SetPartLength(items, 0);
   SetFileBytes(raw.bytes());
-  CQB7TabFile tab(&crypt_);
+  tab_test::TestTab tab(&crypt_);
   EXPECT_NE(tab.Open(path_), kQB7TabOk);
 }
 
@@ -142,13 +142,13 @@ TEST_F(TabFileTest, OpenAppendsMissingDisplayParts) {
   display.Remove(0);  // SUMS
   SetFileBytes(raw.bytes());
   {
-    CQB7TabFile tab(&crypt_);
+    tab_test::TestTab tab(&crypt_);
     ASSERT_EQ(tab.Open(path_), kQB7TabOk);
   }
   RawTab repaired(FileBytes());
   CDividePartFile& fixed = repaired.Nested(kQB7TagDisplay);
   EXPECT_EQ(repaired.Tags(fixed), (std::vector<std::string>{"USER", "SUMS"}));
-  CQB7TabFile tab(&crypt_);
+  tab_test::TestTab tab(&crypt_);
   ASSERT_EQ(tab.Open(path_), kQB7TabOk);
   int width = -1, height = -1;
   EXPECT_EQ(tab.GetThumbnailSize(&width, &height), kQB7TabOk);
@@ -175,7 +175,7 @@ TEST_F(TabFileTest, SealedBlockLengths) {
   }
   // Through the file: the password part is B + 4 bytes.
   MakeTab();
-  CQB7TabFile tab(&crypt_);
+  tab_test::TestTab tab(&crypt_);
   ASSERT_EQ(tab.Open(path_), kQB7TabOk);
   for (uint32_t n : {255u, 256u, 300u}) {
     const std::string password(n, 'p');
@@ -191,7 +191,7 @@ TEST_F(TabFileTest, SealedBlockLengths) {
 
 TEST_F(TabFileTest, TwoWritesOfOnePasswordDifferOnDisk) {
   MakeTab();
-  CQB7TabFile tab(&crypt_);
+  tab_test::TestTab tab(&crypt_);
   ASSERT_EQ(tab.Open(path_), kQB7TabOk);
   ASSERT_EQ(tab.SetPassword("same"), 4);
   const std::string first = FileBytes();
@@ -215,7 +215,7 @@ TEST_F(TabFileTest, APasswordDoesNotReadBackUnderAnotherClientId) {
   raw.root().SetPartLength(client, static_cast<uint32_t>(other.size()));
   raw.root().WritePart(client, 0, other.data(), static_cast<uint32_t>(other.size()));
   SetFileBytes(raw.bytes());
-  CQB7TabFile tab(&crypt_);
+  tab_test::TestTab tab(&crypt_);
   ASSERT_EQ(tab.Open(path_), kQB7TabOk);
   std::string read;
   tab.GetPassword(&read);
@@ -227,7 +227,7 @@ TEST_F(TabFileTest, ClientIdIsWrittenOnceAndInsertedInFrontWhenMissing) {
   RawTab raw(FileBytes());
   raw.root().Remove(raw.root().FindPart(kQB7TagClientId));
   SetFileBytes(raw.bytes());
-  CQB7TabFile tab(&crypt_);
+  tab_test::TestTab tab(&crypt_);
   ASSERT_EQ(tab.Open(path_), kQB7TabOk);
   EXPECT_EQ(tab.SetClientId("C9"), 2);
   EXPECT_EQ(tab.SetClientId("C10"), 0);
@@ -240,7 +240,7 @@ TEST_F(TabFileTest, ClientIdIsWrittenOnceAndInsertedInFrontWhenMissing) {
 
 TEST_F(TabFileTest, DisplayDataRoundTrips) {
   MakeTab();
-  CQB7TabFile tab(&crypt_);
+  tab_test::TestTab tab(&crypt_);
   ASSERT_EQ(tab.Open(path_), kQB7TabOk);
   const std::vector<uint8_t> data = {0, 1, 2, 255, 0, 7};
   EXPECT_EQ(tab.SetDisplayData(data.data(), 6), 6);
@@ -251,7 +251,7 @@ TEST_F(TabFileTest, DisplayDataRoundTrips) {
 
 TEST_F(TabFileTest, ItemRoundTripsWithEveryField) {
   MakeTab();
-  CQB7TabFile tab(&crypt_);
+  tab_test::TestTab tab(&crypt_);
   ASSERT_EQ(tab.Open(path_), kQB7TabOk);
   CQB7Obj item = FullItem("http://example.com/item.jpg");
   ASSERT_EQ(tab.AddItem(&item), 0);
@@ -290,7 +290,7 @@ TEST_F(TabFileTest, ItemRoundTripsWithEveryField) {
 
 TEST_F(TabFileTest, ReadingTakesTheMaskAndTheRecordsOwnMask) {
   MakeTab();
-  CQB7TabFile tab(&crypt_);
+  tab_test::TestTab tab(&crypt_);
   ASSERT_EQ(tab.Open(path_), kQB7TabOk);
   CQB7Obj item = FullItem("http://example.com/item.jpg");
   ASSERT_EQ(tab.AddItem(&item), 0);
@@ -319,7 +319,7 @@ TEST_F(TabFileTest, ReadingTakesTheMaskAndTheRecordsOwnMask) {
 
 TEST_F(TabFileTest, TheSameLinkTwiceIsRefused) {
   MakeTab();
-  CQB7TabFile tab(&crypt_);
+  tab_test::TestTab tab(&crypt_);
   ASSERT_EQ(tab.Open(path_), kQB7TabOk);
   CQB7Obj item;
   item.Init("http://example.com/x.jpg", nullptr, CQB7Obj::kNew);
@@ -337,7 +337,7 @@ TEST_F(TabFileTest, TheSameLinkTwiceIsRefused) {
 
 TEST_F(TabFileTest, UpdateRewritesTheMaskedFieldsButThePath) {
   MakeTab();
-  CQB7TabFile tab(&crypt_);
+  tab_test::TestTab tab(&crypt_);
   ASSERT_EQ(tab.Open(path_), kQB7TabOk);
   CQB7Obj item = FullItem("http://example.com/item.jpg");
   ASSERT_EQ(tab.AddItem(&item), 0);
@@ -377,7 +377,7 @@ class RawItemTest : public TabFileTest {
   CQB7Obj ReadRaw(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& parts) {
     MakeTab();
     {
-      CQB7TabFile tab(&crypt_);
+      tab_test::TestTab tab(&crypt_);
       EXPECT_EQ(tab.Open(path_), kQB7TabOk);
       CQB7Obj item;
       item.Init("placeholder", nullptr, CQB7Obj::kIdle);
@@ -392,7 +392,7 @@ class RawItemTest : public TabFileTest {
       if (!body.empty()) record.WritePart(index, 0, body.data(), static_cast<uint32_t>(body.size()));
     }
     SetFileBytes(raw.bytes());
-    CQB7TabFile tab(&crypt_);
+    tab_test::TestTab tab(&crypt_);
     EXPECT_EQ(tab.Open(path_), kQB7TabOk);
     CQB7Obj read;
     read.SetMask(kQB7ObjAll);
@@ -509,7 +509,7 @@ TEST_F(RawItemTest, DamagedSealedBodies) {
 TEST_F(TabFileTest, EveryPrefixOfATabFailsCleanly) {
   MakeTab();
   {
-    CQB7TabFile tab(&crypt_);
+    tab_test::TestTab tab(&crypt_);
     ASSERT_EQ(tab.Open(path_), kQB7TabOk);
     CQB7Obj item = FullItem("http://example.com/item.jpg");
     ASSERT_EQ(tab.AddItem(&item), 0);
@@ -520,17 +520,17 @@ TEST_F(TabFileTest, EveryPrefixOfATabFailsCleanly) {
   const std::string whole = FileBytes();
   for (size_t length = 0; length < whole.size(); ++length) {
     SetFileBytes(whole.substr(0, length));
-    CQB7TabFile tab(&crypt_);
+    tab_test::TestTab tab(&crypt_);
     ASSERT_NE(tab.Open(path_), kQB7TabOk) << length;
   }
   SetFileBytes(whole);
-  CQB7TabFile tab(&crypt_);
+  tab_test::TestTab tab(&crypt_);
   EXPECT_EQ(tab.Open(path_), kQB7TabOk);
 }
 
 TEST_F(TabFileTest, MenuActionsKeepQueueOrder) {
   MakeTab();
-  CQB7TabFile tab(&crypt_);
+  tab_test::TestTab tab(&crypt_);
   ASSERT_EQ(tab.Open(path_), kQB7TabOk);
   auto action = [](const char* path, const char* data, CQB7MA::Type type, uint32_t flag) {
     CQB7MA a;
@@ -573,7 +573,7 @@ TEST_F(TabFileTest, MenuActionsKeepQueueOrder) {
 
 TEST_F(TabFileTest, AChangeThatIsDroppedLeavesTheFileAsItWas) {
   MakeTab();
-  CQB7TabFile tab(&crypt_);
+  tab_test::TestTab tab(&crypt_);
   ASSERT_EQ(tab.Open(path_), kQB7TabOk);
   const std::string before = FileBytes();
   ASSERT_EQ(tab.BeginChange(), kQB7TabOk);

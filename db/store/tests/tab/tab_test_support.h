@@ -12,6 +12,7 @@
 #include "cache/divide_part_file.h"
 #include "cryptogram.h"
 #include "plugin/qb7_interfaces.h"
+#include "store/qb7_tab_file.h"
 
 namespace tab_test {
 
@@ -32,6 +33,13 @@ class TestCryptogram final : public QB7Cryptogram {
   }
   bool Reserved4(const char*) override { return false; }
   bool Reserved5(unsigned char*, uint32_t, uint32_t, uint32_t, BOOL) override { return false; }
+};
+
+// A tab whose lock is private to this process: the format tests must not depend on the machine-wide
+// lock table, which other tests running at the same time fill on purpose.
+class TestTab : public CQB7TabFile {
+ public:
+  explicit TestTab(QB7Cryptogram* crypt) : CQB7TabFile(crypt) { set_lock_scope(LockScope::kProcess); }
 };
 
 class OpenLock : public DividePartLock {
