@@ -1,6 +1,8 @@
 // Crash safety with real processes: a child making random tab transactions is killed with SIGKILL
 // at random moments; every time, the file opens afterwards and holds exactly the transactions that
 // finished (the one that was committing when the child died may have finished without telling).
+// Half of the rounds look through a tab object opened before the child started, so that the first
+// to meet the journal is a reader; the others open the file anew, as a writer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,6 +30,9 @@ TEST(TabCrashTest, AKilledWriterLeavesExactlyTheFinishedTransactions) {
   }
   tab_crash::State state;
   state.password = "first";
+  CQB7TabFile observer(&crypt);
+  observer.set_lock_scope(CQB7TabFile::LockScope::kProcess);
+  ASSERT_EQ(observer.Open(path), kQB7TabOk);
   std::mt19937 timing(20261213);
   int recovered = 0;
   for (int round = 0; round < 30; ++round) {
@@ -52,12 +57,16 @@ TEST(TabCrashTest, AKilledWriterLeavesExactlyTheFinishedTransactions) {
     tab_crash::State one_more = state;
     tab_crash::Apply(tab_crash::NextTransaction(random, state), &one_more);
 
-    CQB7TabFile tab(&crypt);
-    tab.set_lock_scope(CQB7TabFile::LockScope::kProcess);
-    ASSERT_EQ(tab.Open(path), kQB7TabOk);
-    EXPECT_FALSE(platform::FileExists(DividePartJournalPath(path)));
+    CQB7TabFile fresh(&crypt);
+    fresh.set_lock_scope(CQB7TabFile::LockScope::kProcess);
+    CQB7TabFile* tab = &observer;
+    if (round % 2 == 1) {
+      ASSERT_EQ(fresh.Open(path), kQB7TabOk);
+      tab = &fresh;
+    }
     tab_crash::State read;
-    ASSERT_TRUE(tab_crash::Read(&tab, &read));
+    ASSERT_TRUE(tab_crash::Read(tab, &read));
+    EXPECT_FALSE(platform::FileExists(DividePartJournalPath(path)));
     if (read == one_more) {
       state = one_more;
     } else {
