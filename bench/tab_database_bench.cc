@@ -7,6 +7,9 @@
 // The files live in ./tab-bench.tmp (run it from a folder on the disk you care about; a tmpfs
 // makes every sync free):
 //   build/bench/tab_database_bench [--benchmark_filter=...]
+// Both journaled writers are bound by their syncs, so compare them interleaved in one run:
+//   --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true
+// docs/tab-database.md keeps the figures measured here.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
