@@ -145,7 +145,9 @@ void CQB7TabFile::Close() {
 }
 
 void CQB7TabFile::OpenFile(const std::string& path, uint32_t mode) {
+  made_file_ = false;
   if (!file_.Open(path, mode)) throw CDividePartFileException(static_cast<int32_t>(file_.LastError()));
+  made_file_ = (mode & platform::kModeCreateNew) != 0;
   char name[kQB7ShareLockMaxName + 1];
   const bool locked =
       lock_scope_ == LockScope::kProcess
@@ -301,9 +303,10 @@ int CQB7TabFile::Create(const std::string& path, const char* client_id, const ch
     OpenFile(path, platform::kModeReadWrite | platform::kModeCreateNew | platform::kShareDenyNone);
   } catch (const CDividePartFileException& e) {
     last_code_ = e.error();
-    file_.Close();
-    return e.error() == static_cast<int32_t>(platform::FileError::kAlreadyExists) ? kQB7TabExists
-                                                                                 : kQB7TabFailed;
+    if (e.error() == static_cast<int32_t>(platform::FileError::kAlreadyExists)) return kQB7TabExists;
+    // The file was made but its lock could not be had: take the empty file away again.
+    if (made_file_) platform::RemoveFile(path);
+    return kQB7TabFailed;
   }
   int result = kQB7TabFailed;
   if (Lock(Access::kWrite) == kQB7TabOk) {

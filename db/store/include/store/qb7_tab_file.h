@@ -157,6 +157,7 @@ class QB7DB_EXPORT CQB7TabFile {
   CDividePartFile actions_;
   std::string client_id_;
   bool open_ = false;
+  bool made_file_ = false;  // OpenFile made the file (Create)
   bool in_change_ = false;
   bool change_failed_ = false;  // a step of the change threw: EndChange drops it
   int32_t last_code_ = 0;
