@@ -1,0 +1,427 @@
+// The online session against the reference service over HTTPS with client certificates (the
+// service in this process on 127.0.0.1, the staged network plug-in), and against a scripted
+// peer for answers the service never gives.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "net_test_support.h"
+#include "online/qb7_dialup.h"
+#include "online/qb7_online.h"
+#include "online/usage_log.h"
+#include "platform/profile.h"
+#include "plugin/qb7_objects.h"
+#include "server.h"
+#include "store.h"
+#include "test_support/files.h"
+
+namespace {
+
+const bool kOwnNamespace =
+    ::setenv("OVALIN_KOBJ_NAMESPACE", ("session-" + std::to_string(::getpid())).c_str(), 1) == 0;
+
+std::mutex g_mutex;
+std::vector<std::pair<int32_t, int32_t>> g_callbacks;
+
+void RecordCallback(enumQB7Online value, int32_t argument, int32_t user_data) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  EXPECT_EQ(user_data, 77);
+  g_callbacks.emplace_back(value, argument);
+}
+
+std::vector<std::pair<int32_t, int32_t>> Callbacks() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_callbacks;
+}
+
+// What the AddFileToDB double was handed; a pushed picture's bytes are read when the test looks,
+// after the session has gone on, as the item's fetch would.
+struct Added {
+  std::string database, client_id, password, cache, link, page;
+};
+std::vector<Added> g_added;
+
+int32_t RecordAdd(const char* database, const char* client_id, const char* password,
+                  const char* cache, const char* link, const char* page) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_added.push_back({database, client_id, password, cache, link, page});
+  return 1;
+}
+
+std::vector<Added> AddedItems() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_added;
+}
+
+// Waits (at most 10 s) until `done` holds.
+template <typename Condition>
+bool Eventually(Condition done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kOwnNamespace);
+    ASSERT_FALSE(home_.path().empty());
+    ASSERT_EQ(::setenv("OVALIN_HOME", home_.path().c_str(), 1), 0);
+    data_ = home_.Child("data");
+    logs_ = home_.Child("logs");
+    ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(logs_.c_str(), 0700), 0);
+    SetLogFilePath(logs_.c_str());
+    ini_ = home_.Child("qb7win.ini");
+    server_ = std::make_unique<qb7serv::Server>();
+    qb7serv::ServerConfig config;
+    config.data_folder = data_;
+    config.listeners.push_back(qb7serv::Listener{"127.0.0.1", 0, true});
+    std::string error;
+    ASSERT_TRUE(server_->Start(config, &error)) << error;
+    const std::string host = "https://127.0.0.1:" + std::to_string(server_->ports()[0]);
+    service_ = host + "/qb7serv";
+    log_server_ = host;
+    const std::string ca = data_ + "/ca.pem";
+    ASSERT_TRUE(platform::WriteProfileString(ini_, "DefAddress", "AS", service_));
+    ASSERT_TRUE(platform::WriteProfileString(ini_, "DefAddress", service_, ca));
+    ASSERT_TRUE(platform::WriteProfileString(ini_, "DefAddress", log_server_, ca));
+    // Rounds run when a test asks, not by the clock.
+    ASSERT_TRUE(platform::WriteProfileInt(ini_, "DefAddress", "OnlineTime", 3600));
+    ASSERT_TRUE(platform::WriteProfileString(ini_, "GS List", log_server_, "service.log"));
+    log_ = logs_ + "/service.log";
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_callbacks.clear();
+      g_added.clear();
+    }
+    CQB7Online::SetAddFileToDB(RecordAdd);
+  }
+
+  void TearDown() override {
+    CQB7Online::OnlineExit();
+    CQB7Online::SetAddFileToDB(nullptr);
+    CQB7Online::SetDefultPushDB("", "", "");
+    CQB7DialUp::SetSSLKeyFile("");
+    store_.reset();
+    server_.reset();
+    SetLogFilePath("");
+    ::unsetenv("OVALIN_HOME");
+  }
+
+  // Registers a new client and makes its key material the process's key file.
+  std::string Register() {
+    char id[64] = {};
+    QB7Malloc* material = nullptr;
+    const int32_t result = CQB7Online::RegisterClient("user", false, id, sizeof id, &material,
+                                                      nullptr, 0);
+    EXPECT_EQ(result, 0);
+    if (result != 0 || material == nullptr) return "";
+    const std::string key_file = home_.Child(std::string(id) + ".pem");
+    EXPECT_TRUE(test_support::WriteTextFile(
+        key_file, std::string(static_cast<const char*>(material->GetData()),
+                              material->GetSize())));
+    material->Destroy();
+    EXPECT_EQ(CQB7DialUp::SetSSLKeyFile(key_file.c_str()), 1);
+    return id;
+  }
+
+  std::string BeginAndLogin() {
+    const std::string id = Register();
+    EXPECT_EQ(CQB7Online::OnlineBegine(id.c_str(), RecordCallback, 77), 1);
+    EXPECT_EQ(CQB7Online::OnlineLogin(0, nullptr, 10000, 0, nullptr, 0), 0u);
+    // The round that follows a login is over before the test goes on.
+    EXPECT_EQ(CQB7Online::OnlineRunRound(10000), 0u);
+    return id;
+  }
+
+  qb7serv::Store& Store() {
+    if (!store_) {
+      store_ = std::make_unique<qb7serv::Store>();
+      EXPECT_TRUE(store_->Open(data_ + "/qb7serv.db", nullptr));
+    }
+    return *store_;
+  }
+
+  test_support::TempFolder home_{"session"};
+  std::string data_, logs_, ini_, service_, log_server_, log_;
+  std::unique_ptr<qb7serv::Server> server_;
+  std::unique_ptr<qb7serv::Store> store_;
+};
+
+TEST_F(SessionTest, RegistrationGivesARandomIdAndKeyMaterialAndWorksAgain) {
+  const std::string first = Register();
+  ASSERT_EQ(first.size(), 16u);
+  EXPECT_EQ(first.find_first_not_of("0123456789"), std::string::npos);
+  const std::string second = Register();
+  EXPECT_NE(first, second);
+  ASSERT_TRUE(Store().FindClient(first).has_value());
+  EXPECT_EQ(Store().FindClient(first)->userinfo, "user");
+
+  // Again, presenting the key material of the last registration.
+  char id[64];
+  std::snprintf(id, sizeof id, "%s", second.c_str());
+  QB7Malloc* material = nullptr;
+  EXPECT_EQ(CQB7Online::RegisterClient("again", true, id, sizeof id, &material, nullptr, 0), 0);
+  if (material != nullptr) material->Destroy();
+  EXPECT_EQ(Store().FindClient(second)->userinfo, "again");
+  // The certificate names another client.
+  std::snprintf(id, sizeof id, "%s", first.c_str());
+  EXPECT_EQ(CQB7Online::RegisterClient("again", true, id, sizeof id, &material, nullptr, 0), -10);
+  EXPECT_EQ(Store().FindClient(first)->userinfo, "user");
+  // Nobody registered under this id: the service answers 403.
+  CQB7DialUp::SetSSLKeyFile("");
+  std::snprintf(id, sizeof id, "1234");
+  EXPECT_EQ(CQB7Online::RegisterClient("again", true, id, sizeof id, &material, nullptr, 0), -10);
+}
+
+TEST_F(SessionTest, ALineBreakInTheUserDataNeverBreaksTheRequest) {
+  char id[64] = {};
+  QB7Malloc* material = nullptr;
+  ASSERT_EQ(CQB7Online::RegisterClient("name\r\nCOMMAND: LOGOUT\r\n", false, id, sizeof id,
+                                       &material, nullptr, 0),
+            0);
+  material->Destroy();
+  EXPECT_EQ(Store().FindClient(id)->userinfo, "name  COMMAND: LOGOUT  ");
+}
+
+TEST_F(SessionTest, LoginWritesTheOffsetOnceAndLogoutEndsIt) {
+  // A zone far from UTC: the offset is Unix time against Unix time, so the zone never enters.
+  ::setenv("TZ", "Asia/Tokyo", 1);
+  EXPECT_EQ(CQB7Online::OnlineIsLogin(), kQB7OnlineNoSession);
+  const std::string id = Register();
+  ASSERT_EQ(CQB7Online::OnlineBegine(id.c_str(), RecordCallback, 77), 1);
+  EXPECT_EQ(CQB7Online::OnlineBegine(id.c_str(), RecordCallback, 77), 0);
+  EXPECT_EQ(CQB7Online::OnlineIsLogin(), kQB7OnlineFailed);
+  EXPECT_EQ(CQB7Online::OnlineIsLogout(), 1u);
+  EXPECT_EQ(CQB7Online::OnlineSendLog(), 0);
+  ASSERT_TRUE(platform::WriteProfileInt(ini_, "Log", "offset", 99999));
+
+  ASSERT_EQ(CQB7Online::OnlineLogin(0, nullptr, 10000, 0, nullptr, 0), 0u);
+  EXPECT_EQ(CQB7Online::OnlineIsLogin(), 1u);
+  EXPECT_TRUE(Store().FindClient(id)->logged_in);
+  const int32_t offset = platform::GetProfileInt(ini_, "Log", "offset", 99999);
+  EXPECT_LE(std::abs(offset), 3) << offset;
+  EXPECT_EQ(Callbacks(), (std::vector<std::pair<int32_t, int32_t>>{{0, 1}}));
+  // Logged in already: no request.
+  EXPECT_EQ(CQB7Online::OnlineLogin(0, nullptr, 10000, 0, nullptr, 0), 0u);
+  EXPECT_EQ(Callbacks().size(), 1u);
+  EXPECT_NE(CQB7Online::OnlineSendLog(), 0);
+
+  ASSERT_EQ(CQB7Online::OnlineLogout(0, nullptr, 10000, 0, nullptr, 0), 0u);
+  EXPECT_EQ(CQB7Online::OnlineIsLogout(), 1u);
+  EXPECT_FALSE(Store().FindClient(id)->logged_in);
+  EXPECT_EQ(Callbacks(), (std::vector<std::pair<int32_t, int32_t>>{{0, 1}, {1, 1}}));
+  ::unsetenv("TZ");
+}
+
+TEST_F(SessionTest, AnAbortHandleEndsTheWaitAtItsPosition) {
+  const std::string id = Register();
+  ASSERT_EQ(CQB7Online::OnlineBegine(id.c_str(), RecordCallback, 77), 1);
+  platform::ScopedHandle quiet(platform::CreateEvent(nullptr, true, false));
+  platform::ScopedHandle set(platform::CreateEvent(nullptr, true, true));
+  const platform::Handle aborts[] = {quiet.get(), set.get()};
+  EXPECT_EQ(CQB7Online::OnlineLogin(2, aborts, 10000, 0, nullptr, 0), 2u);
+  // The request stays posted and the worker carries it out.
+  EXPECT_TRUE(Eventually([] { return CQB7Online::OnlineIsLogin() == 1; }));
+}
+
+TEST_F(SessionTest, RefusalsGiveTheirCallbacksAtLoginAndAtAPoll) {
+  const struct {
+    const char* refusal;
+    int32_t value;
+  } cases[] = {{"YSU", 2}, {"YSD", 3}, {"YAI", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_callbacks.clear();
+    }
+    const std::string id = Register();
+    ASSERT_TRUE(Store().SetRefusal(id, c.refusal));
+    ASSERT_EQ(CQB7Online::OnlineBegine(id.c_str(), RecordCallback, 77), 1);
+    EXPECT_EQ(CQB7Online::OnlineLogin(0, nullptr, 10000, 0, nullptr, 0), kQB7OnlineFailed);
+    EXPECT_EQ(Callbacks(), (std::vector<std::pair<int32_t, int32_t>>{{0, 0}, {c.value, 0}}));
+
+    // Refused while logged in: the poll reports it and the session tries to log out, which the
+    // service refuses the same way.
+    ASSERT_TRUE(Store().SetRefusal(id, ""));
+    ASSERT_EQ(CQB7Online::OnlineLogin(0, nullptr, 10000, 0, nullptr, 0), 0u);
+    // The round that follows a login is over before the refusal is set.
+    ASSERT_EQ(CQB7Online::OnlineRunRound(10000), 0u);
+    ASSERT_TRUE(Store().SetRefusal(id, c.refusal));
+    ASSERT_EQ(CQB7Online::OnlineRunRound(10000), 0u);
+    EXPECT_TRUE(Eventually([] { return Callbacks().size() >= 6; }));
+    EXPECT_EQ(Callbacks(), (std::vector<std::pair<int32_t, int32_t>>{
+                               {0, 0}, {c.value, 0}, {0, 1}, {c.value, 0}, {1, 0}, {c.value, 0}}));
+    CQB7Online::OnlineExit();
+  }
+}
+
+TEST_F(SessionTest, PushesOfBothKindsReachAddFileToDBOnceEach) {
+  const std::string id = BeginAndLogin();
+  ASSERT_EQ(CQB7Online::SetDefultPushDB("/tabs/push.qdb", "secret", "/cache"), 1);
+  const std::string picture("\xFF\xD8pushed\0picture\r\n\xFF\xD9", 21);
+  ASSERT_TRUE(Store().QueuePush(id, true, picture));
+  ASSERT_TRUE(Store().QueuePush(id, false, "http://a.example/1.qb7  http://a.example/2.qb7"));
+
+  ASSERT_EQ(CQB7Online::OnlineRunRound(10000), 0u);  // the picture
+  ASSERT_EQ(CQB7Online::OnlineRunRound(10000), 0u);  // the list
+  ASSERT_EQ(CQB7Online::OnlineRunRound(10000), 0u);  // nothing
+  const std::vector<Added> added = AddedItems();
+  ASSERT_EQ(added.size(), 3u);
+  for (const Added& a : added) {
+    EXPECT_EQ(a.database, "/tabs/push.qdb");
+    EXPECT_EQ(a.client_id, id);
+    EXPECT_EQ(a.password, "secret");
+    EXPECT_EQ(a.cache, "/cache");
+    EXPECT_EQ(a.page, "push");
+  }
+  ASSERT_EQ(added[0].link.rfind("file:///", 0), 0u) << added[0].link;
+  // The working file outlives the call, for the fetch that copies it.
+  const std::string file = added[0].link.substr(7);
+  EXPECT_EQ(test_support::ReadTextFile(file), picture);
+  ::unlink(file.c_str());
+  EXPECT_EQ(added[1].link, "http://a.example/1.qb7");
+  EXPECT_EQ(added[2].link, "http://a.example/2.qb7");
+  EXPECT_EQ(CQB7Online::Counts().pushes, 3u);
+}
+
+TEST_F(SessionTest, ALogOfThreeLinesIsSentWholeAndThenEmpty) {
+  const std::string id = BeginAndLogin();
+  // Blank lines are not log lines.
+  ASSERT_TRUE(test_support::WriteTextFile(log_, "first,1\r\n\r\nsecond,2\r\n  \r\nthird,3\r\n"));
+  ASSERT_EQ(CQB7Online::OnlineRunRound(10000), 0u);
+  // The service stores only an upload whose LOGNUM byte count is the lines' bytes + 2 each.
+  EXPECT_EQ(Store().Logs(id), (std::vector<std::string>{"first,1", "second,2", "third,3"}));
+  EXPECT_EQ(test_support::ReadTextFile(log_), "");
+  EXPECT_EQ(CQB7Online::Counts().lines_sent, 3u);
+  EXPECT_EQ(CQB7Online::Counts().lines_taken, 3u);
+}
+
+TEST_F(SessionTest, EventsWrittenThroughTheWriterAreUploadedToTheServerOnItsPort) {
+  const std::string id = BeginAndLogin();
+  QB7LogEvent event;
+  event.server_url = service_;
+  event.c = "item\r\nCOMMAND: LOGOUT";
+  ASSERT_EQ(QB7WriteLogEvent(&event), 1);
+  ASSERT_EQ(CQB7Online::OnlineRunRound(10000), 0u);
+  const std::vector<std::string> stored = Store().Logs(id);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].rfind("0,1,item  COMMAND: LOGOUT,,0,0,0,0,,0,", 0), 0u) << stored[0];
+  EXPECT_TRUE(Store().FindClient(id)->logged_in);
+}
+
+TEST_F(SessionTest, AStoppedUploadLeavesTheLinesNotTakenInTheLog) {
+  const std::string id = BeginAndLogin();
+  ASSERT_TRUE(Store().SetLogLimit(id, 2));
+  ASSERT_TRUE(test_support::WriteTextFile(log_, "l1\r\nl2\r\nl3\r\nl4\r\nl5\r\n"));
+  ASSERT_EQ(CQB7Online::OnlineRunRound(10000), 0u);
+  EXPECT_EQ(Store().Logs(id), (std::vector<std::string>{"l1", "l2"}));
+  EXPECT_EQ(test_support::ReadTextFile(log_), "l3\r\nl4\r\nl5\r\n");
+  EXPECT_EQ(CQB7Online::Counts().lines_sent, 5u);
+  EXPECT_EQ(CQB7Online::Counts().lines_taken, 2u);
+
+  // "MaxLine" bounds one upload.
+  ASSERT_TRUE(Store().SetLogLimit(id, -1));
+  ASSERT_TRUE(platform::WriteProfileInt(ini_, "Log", "MaxLine", 2));
+  ASSERT_EQ(CQB7Online::OnlineRunRound(10000), 0u);
+  EXPECT_EQ(Store().Logs(id), (std::vector<std::string>{"l1", "l2", "l3", "l4"}));
+  EXPECT_EQ(test_support::ReadTextFile(log_), "l5\r\n");
+}
+
+// A scripted service that answers every request with one fixed text.
+class ScriptedSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kOwnNamespace);
+    ASSERT_FALSE(home_.path().empty());
+    ASSERT_EQ(::setenv("OVALIN_HOME", home_.path().c_str(), 1), 0);
+    ini_ = home_.Child("qb7win.ini");
+    answer_ = home_.Child("answer");
+    ASSERT_TRUE(test_support::WriteTextFile(answer_, "HTTP/1.0 500 No\r\n\r\n"));
+    std::string message;
+    ASSERT_TRUE(peer_.Start({"/usr/bin/python3", "-u", SESSION_TEST_PEER, answer_,
+                             home_.Child("requests.log")},
+                            &message))
+        << message;
+    ASSERT_TRUE(platform::WriteProfileString(
+        ini_, "DefAddress", "AS", "http://127.0.0.1:" + std::to_string(peer_.port()) + "/qb7serv"));
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_callbacks.clear();
+  }
+  void TearDown() override {
+    CQB7Online::OnlineExit();
+    peer_.Stop();
+    ::unsetenv("OVALIN_HOME");
+  }
+  void Answer(const std::string& fields, const std::string& body = "") {
+    ASSERT_TRUE(test_support::WriteTextFile(
+        answer_, "HTTP/1.0 200 OK\r\n" + fields + "Content-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
+  std::string Requests() { return test_support::ReadTextFile(home_.Child("requests.log")); }
+
+  test_support::TempFolder home_{"session-peer"};
+  std::string ini_, answer_;
+  net_test::PeerProcess peer_;
+};
+
+TEST_F(ScriptedSessionTest, BrokenRegistrationAnswersGiveTheirCodes) {
+  const struct {
+    const char* fields;
+    int32_t code;
+  } cases[] = {
+      {"", -11},
+      {"STATUS: WHAT\r\n", -13},
+      {"STATUS: REGIST_OK 1234\r\nCLIENTID: 1234\r\n", -14},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const std::string fields = c.fields;
+    Answer(fields, "material");
+    char id[64] = {};
+    QB7Malloc* material = nullptr;
+    const int32_t result =
+        CQB7Online::RegisterClient("user", false, id, sizeof id, &material, nullptr, 0);
+    if (material != nullptr) material->Destroy();
+    EXPECT_EQ(result, c.code);
+  }
+  EXPECT_NE(Requests().find("COMMAND: REGIST\r\nUSERINFO: user\r\nCLIENTKEY: "),
+            std::string::npos);
+}
+
+TEST_F(ScriptedSessionTest, LoginAnswersThatAreNotALogin) {
+  ASSERT_TRUE(platform::WriteProfileInt(ini_, "Log", "offset", 4242));
+  ASSERT_EQ(CQB7Online::OnlineBegine("1234", RecordCallback, 77), 1);
+  // A YAA without a DATE that parses logs in and leaves the offset.
+  Answer("STATUS: YAA\r\nDATE: someday\r\n");
+  ASSERT_EQ(CQB7Online::OnlineLogin(0, nullptr, 10000, 0, nullptr, 0), 0u);
+  EXPECT_EQ(platform::GetProfileInt(ini_, "Log", "offset", 0), 4242);
+  Answer("STATUS: YAD\r\n");
+  ASSERT_EQ(CQB7Online::OnlineLogout(0, nullptr, 10000, 0, nullptr, 0), 0u);
+  // No STATUS, or a YAD to a login: not logged in.
+  Answer("");
+  EXPECT_EQ(CQB7Online::OnlineLogin(0, nullptr, 10000, 0, nullptr, 0), kQB7OnlineFailed);
+  Answer("STATUS: YAD\r\n");
+  EXPECT_EQ(CQB7Online::OnlineLogin(0, nullptr, 10000, 0, nullptr, 0), kQB7OnlineFailed);
+  EXPECT_EQ(Callbacks(),
+            (std::vector<std::pair<int32_t, int32_t>>{{0, 1}, {1, 1}, {0, 0}, {0, 0}}));
+  const std::string requests = Requests();
+  EXPECT_NE(requests.find("GET /qb7serv HTTP/1.0\r\n"), std::string::npos);
+  EXPECT_NE(requests.find("CLIENTID: 1234\r\nCOMMAND: LOGIN\r\nCLIENTKEY: "), std::string::npos);
+  EXPECT_NE(requests.find("CLIENTID: 1234\r\nCOMMAND: LOGOUT\r\n"), std::string::npos);
+}
+
+}  // namespace
