@@ -667,6 +667,24 @@ int32_t TransportError(QB7Base* transport, bool* has_error_object) {
   return error->GetLastError();
 }
 
+// The user data as one header value, as the service reads it back: each line end (CR LF, CR or
+// LF) as "\\n", a backslash as "\\\\"; a NUL is dropped.
+std::string EncodeUserInfo(const std::string& text) {
+  std::string value;
+  for (size_t n = 0; n < text.size(); ++n) {
+    const char c = text[n];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && n + 1 < text.size() && text[n + 1] == '\n') ++n;
+      value += "\\n";
+    } else if (c == '\\') {
+      value += "\\\\";
+    } else if (c != '\0') {
+      value += c;
+    }
+  }
+  return value;
+}
+
 }  // namespace
 
 std::string CQB7Online::NewClientNumber() {
@@ -712,8 +730,8 @@ int32_t CQB7Online::RegisterClient(const char* user_data, bool again, char* clie
     if (id.empty()) return 6;
   }
   const std::string info =
-      qb7online::OneLine(platform::Cp932ToEucJpWidened(user_data != nullptr ? user_data : ""));
-  if (info.find_first_not_of(' ') == std::string::npos) return 7;
+      EncodeUserInfo(platform::Cp932ToEucJpWidened(user_data != nullptr ? user_data : ""));
+  if (info.empty()) return 7;
 
   t_register_pump = pump;
   QB7NetWait wait;

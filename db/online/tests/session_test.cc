@@ -189,11 +189,12 @@ TEST_F(SessionTest, RegistrationGivesARandomIdAndKeyMaterialAndWorksAgain) {
 TEST_F(SessionTest, ALineBreakInTheUserDataNeverBreaksTheRequest) {
   char id[64] = {};
   QB7Malloc* material = nullptr;
-  ASSERT_EQ(CQB7Online::RegisterClient("name\r\nCOMMAND: LOGOUT\r\n", false, id, sizeof id,
-                                       &material, nullptr, 0),
+  // Lines end as the user typed them; a backslash is the escape's own character.
+  ASSERT_EQ(CQB7Online::RegisterClient("name\r\nCOMMAND: LOGOUT\nC:\\x\r", false, id,
+                                       sizeof id, &material, nullptr, 0),
             0);
   material->Destroy();
-  EXPECT_EQ(Store().FindClient(id)->userinfo, "name  COMMAND: LOGOUT  ");
+  EXPECT_EQ(Store().FindClient(id)->userinfo, "name\nCOMMAND: LOGOUT\nC:\\x\n");
 }
 
 TEST_F(SessionTest, LoginWritesTheOffsetOnceAndLogoutEndsIt) {
