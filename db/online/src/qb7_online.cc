@@ -1,5 +1,7 @@
 #include "online/qb7_online.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -125,6 +127,41 @@ std::string AfterLines(const std::string& text, size_t count) {
   }
   return text.substr(pos);
 }
+
+// The lock that one upload of a log holds from its read to its cut, across processes. A named
+// mutex, so that an uploader killed while holding it leaves it to the next one: the log it
+// guards is whole either way, since the cut replaces the file in one step.
+class UploadLock {
+ public:
+  UploadLock() = default;
+  ~UploadLock() {
+    if (held_) platform::ReleaseMutex(mutex_.get());
+  }
+  UploadLock(const UploadLock&) = delete;
+  UploadLock& operator=(const UploadLock&) = delete;
+
+  bool Take(const char* log_lock_name, uint32_t abort_count, const Handle* abort_handles) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(log_lock_name, std::strlen(log_lock_name), digest, &size, EVP_sha256(),
+                   nullptr) != 1) {
+      return false;
+    }
+    // The name of the log's lock may be as long as a path; its digest always fits.
+    std::string name = "QB7 LogUpload ";
+    for (unsigned int n = 0; n < size; ++n) name += qb7online::Format("%02x", digest[n]);
+    mutex_.Reset(platform::CreateMutex(name.c_str(), false));
+    if (!mutex_) return false;
+    const uint32_t result = qb7share::WaitWithAborts(abort_count, abort_handles, {mutex_.get()},
+                                                     platform::kInfinite, 0, {});
+    held_ = result == abort_count || result == platform::kWaitAbandoned0 + abort_count;
+    return held_;
+  }
+
+ private:
+  ScopedHandle mutex_;
+  bool held_ = false;
+};
 
 class Session {
  public:
@@ -551,22 +588,17 @@ class Session {
     ServerTarget target;
     if (!TargetOf(settings, server, &target)) return false;
     char log_lock_name[260];
-    char upload_lock_name[260];
     if (!CQB7ShareRWLock::CreateQB7DBShareName(log_path.c_str(), log_lock_name,
-                                               sizeof log_lock_name) ||
-        !CQB7ShareRWLock::CreateQB7DBShareName((log_path + ".upload").c_str(), upload_lock_name,
-                                               sizeof upload_lock_name)) {
+                                               sizeof log_lock_name)) {
       return false;
     }
     const Handle aborts[] = {stop_.get(), logout_.get()};
-    CQB7ShareRWLock upload_lock;
+    UploadLock upload;
+    if (!upload.Take(log_lock_name, 2, aborts)) return false;
     CQB7ShareRWLock log_lock;
-    if (upload_lock.Init(kQB7LogLockTable, kQB7LogLockSlots, upload_lock_name, 2, aborts) != 0 ||
-        log_lock.Init(kQB7LogLockTable, kQB7LogLockSlots, log_lock_name, 2, aborts) != 0) {
+    if (log_lock.Init(kQB7LogLockTable, kQB7LogLockSlots, log_lock_name, 2, aborts) != 0) {
       return false;
     }
-    CQB7WriteLock upload(&upload_lock, 0);
-    if (upload.Lock(2, aborts) != 1) return false;
 
     std::vector<std::string> lines;
     {

@@ -2,11 +2,14 @@
 // service in this process on 127.0.0.1, the staged network plug-in), and against a scripted
 // peer for answers the service never gives.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +18,8 @@
 #include <vector>
 
 #include "net_test_support.h"
+#include "share/qb7_share_lock.h"
+#include "test_support/child_process.h"
 #include "online/qb7_dialup.h"
 #include "online/qb7_online.h"
 #include "online/usage_log.h"
@@ -340,6 +345,141 @@ TEST_F(SessionTest, AStoppedUploadLeavesTheLinesNotTakenInTheLog) {
   ASSERT_EQ(CQB7Online::OnlineRunRound(10000), 0u);
   EXPECT_EQ(Store().Logs(id), (std::vector<std::string>{"l1", "l2", "l3", "l4"}));
   EXPECT_EQ(test_support::ReadTextFile(log_), "l5\r\n");
+}
+
+// Other processes on the same log: appenders, uploaders, and uploaders killed at their worst.
+class SessionProcessesTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    id_ = Register();
+    key_file_ = home_.Child(id_ + ".pem");
+  }
+
+  // An uploading session in a process of its own, logged in.
+  std::unique_ptr<test_support::ChildProcess> StartUploader() {
+    auto child = std::make_unique<test_support::ChildProcess>();
+    EXPECT_TRUE(child->Start(SESSION_HELPER, {"session", id_, key_file_}));
+    EXPECT_EQ(child->Ask("login"), "0");
+    // The round that follows the login, which finds the log as the test left it.
+    EXPECT_EQ(child->Ask("round").substr(0, 2), "0 ");
+    return child;
+  }
+
+  // Holds the service's database, so that the service waits before it stores an upload.
+  class DatabaseHold {
+   public:
+    explicit DatabaseHold(const std::string& file) {
+      if (sqlite3_open(file.c_str(), &db_) == SQLITE_OK)
+        held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~DatabaseHold() { Release(); }
+    bool held() const { return held_; }
+    void Release() {
+      if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      held_ = false;
+      if (db_ != nullptr) sqlite3_close(db_);
+      db_ = nullptr;
+    }
+
+   private:
+    sqlite3* db_ = nullptr;
+    bool held_ = false;
+  };
+
+  // After a restart: one upload finds the batch that the service took already.
+  void UploadAgainAndCheck(const std::vector<std::string>& lines) {
+    CQB7Online::OnlineExit();
+    ASSERT_EQ(CQB7Online::OnlineBegine(id_.c_str(), RecordCallback, 77), 1);
+    ASSERT_EQ(CQB7Online::OnlineLogin(0, nullptr, 10000, 0, nullptr, 0), 0u);
+    ASSERT_TRUE(Eventually([&] {
+      CQB7Online::OnlineRunRound(10000);
+      return test_support::ReadTextFile(log_).empty();
+    }));
+    EXPECT_EQ(Store().Logs(id_), lines);
+  }
+
+  std::string id_, key_file_;
+};
+
+TEST_F(SessionProcessesTest, TwoAppendersAndTwoUploadersLoseNoLineAndSendNoneTwice) {
+  auto first = StartUploader();
+  auto second = StartUploader();
+  constexpr int kLines = 250;
+  test_support::ChildProcess appenders[2];
+  ASSERT_TRUE(appenders[0].Start(SESSION_HELPER, {"append", service_, "A", "250"}));
+  ASSERT_TRUE(appenders[1].Start(SESSION_HELPER, {"append", service_, "B", "250"}));
+  // Both uploaders go round while the appenders write.
+  for (int n = 0; n < 6; ++n) {
+    first->Send("round");
+    second->Send("round");
+    EXPECT_EQ(first->ReadLine().substr(0, 2), "0 ");
+    EXPECT_EQ(second->ReadLine().substr(0, 2), "0 ");
+  }
+  EXPECT_EQ(appenders[0].Finish(), 0);
+  EXPECT_EQ(appenders[1].Finish(), 0);
+  ASSERT_TRUE(Eventually([&] {
+    first->Ask("round");
+    second->Ask("round");
+    return test_support::ReadTextFile(log_).empty();
+  }));
+
+  // Every line once, whole, and each appender's lines in their order.
+  const std::vector<std::string> stored = Store().Logs(id_);
+  EXPECT_EQ(stored.size(), 2u * kLines);
+  std::map<char, int> next;
+  for (const std::string& line : stored) {
+    ASSERT_GE(line.size(), 3u) << line;
+    const int n = std::atoi(line.c_str() + 2);
+    EXPECT_EQ(line, std::string(1, line[0]) + "-" + std::to_string(n) + "," +
+                        std::string(40, static_cast<char>('a' + n % 26)));
+    EXPECT_EQ(n, next[line[0]]) << line;
+    next[line[0]] = n + 1;
+  }
+  EXPECT_EQ(next['A'], kLines);
+  EXPECT_EQ(next['B'], kLines);
+}
+
+TEST_F(SessionProcessesTest, AnUploaderKilledBeforeTheAnswerLeavesItsBatchToBeTakenOnce) {
+  const std::vector<std::string> lines = {"k1", "k2", "k3"};
+  auto uploader = StartUploader();
+  ASSERT_TRUE(test_support::WriteTextFile(log_, "k1\r\nk2\r\nk3\r\n"));
+  {
+    DatabaseHold hold(data_ + "/qb7serv.db");
+    ASSERT_TRUE(hold.held());
+    uploader->Send("round");
+    // The upload reaches the service, which waits for the database.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    uploader->Kill();
+  }
+  // The service stored the batch and answered a process that is gone.
+  ASSERT_TRUE(Eventually([&] { return Store().Logs(id_).size() == lines.size(); }));
+  EXPECT_EQ(test_support::ReadTextFile(log_), "k1\r\nk2\r\nk3\r\n");
+  UploadAgainAndCheck(lines);
+}
+
+TEST_F(SessionProcessesTest, AnUploaderKilledAtTheCutLeavesItsBatchToBeTakenOnce) {
+  const std::vector<std::string> lines = {"c1", "c2"};
+  auto uploader = StartUploader();
+  ASSERT_TRUE(test_support::WriteTextFile(log_, "c1\r\nc2\r\n"));
+  char name[260];
+  ASSERT_TRUE(CQB7ShareRWLock::CreateQB7DBShareName(log_.c_str(), name, sizeof name));
+  CQB7ShareRWLock log_lock;
+  ASSERT_EQ(log_lock.Init(kQB7LogLockTable, kQB7LogLockSlots, name), 0u);
+  {
+    DatabaseHold hold(data_ + "/qb7serv.db");
+    ASSERT_TRUE(hold.held());
+    uploader->Send("round");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The uploader has read the log and waits for the answer; the cut will wait for us.
+    ASSERT_EQ(log_lock.AcquireWriteLock(), 0u);
+  }
+  ASSERT_TRUE(Eventually([&] { return Store().Logs(id_).size() == lines.size(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  uploader->Kill();
+  ASSERT_EQ(log_lock.ReleaseWriteLock(), 0u);
+  EXPECT_EQ(test_support::ReadTextFile(log_), "c1\r\nc2\r\n");
+  UploadAgainAndCheck(lines);
 }
 
 // A scripted service that answers every request with one fixed text.
