@@ -565,4 +565,48 @@ TEST_F(ScriptedSessionTest, LoginAnswersThatAreNotALogin) {
   EXPECT_NE(requests.find("CLIENTID: 1234\r\nCOMMAND: LOGOUT\r\n"), std::string::npos);
 }
 
+TEST_F(ScriptedSessionTest, UploadAnswersDecideWhatIsCut) {
+  const std::string server = "http://127.0.0.1:" + std::to_string(peer_.port());
+  const std::string logs = home_.Child("logs");
+  ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
+  SetLogFilePath(logs.c_str());
+  ASSERT_TRUE(platform::WriteProfileString(ini_, "GS List", server, "peer.log"));
+  ASSERT_TRUE(platform::WriteProfileInt(ini_, "DefAddress", "OnlineTime", 3600));
+  const std::string log = logs + "/peer.log";
+  ASSERT_EQ(CQB7Online::OnlineBegine("1234", RecordCallback, 77), 1);
+  Answer("STATUS: YAA\r\n");
+  ASSERT_EQ(CQB7Online::OnlineLogin(0, nullptr, 10000, 0, nullptr, 0), 0u);
+  ASSERT_EQ(CQB7Online::OnlineRunRound(10000), 0u);
+
+  const struct {
+    const char* status;
+    const char* left;
+  } cases[] = {
+      {"LOG_STOPED 3 9", "abc\r\nde\r\nf\r\n"},  // more than was sent: nothing is cut
+      {"LOG_STOPED 3", "abc\r\nde\r\nf\r\n"},
+      {"NONE", "abc\r\nde\r\nf\r\n"},
+      {"LOG_STOPED 3 1", "de\r\nf\r\n"},
+      {"log_done", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    ASSERT_TRUE(test_support::WriteTextFile(log, "abc\r\nde\r\nf\r\n"));
+    Answer(std::string("STATUS: ") + c.status + "\r\n");
+    ASSERT_EQ(CQB7Online::OnlineRunRound(10000), 0u);
+    EXPECT_EQ(test_support::ReadTextFile(log), c.left);
+  }
+  // Three lines of 3, 2 and 1 bytes: 6 bytes and 2 for each line end.
+  EXPECT_NE(Requests().find("COMMAND: PUTLOG\r\nLOGNUM: 3 12\r\nLOG0: BEGIN\r\nLOG1: abc\r\n"
+                            "LOG2: de\r\nLOG3: f\r\nLOG4: END\r\n"),
+            std::string::npos);
+
+  // A poll refused with YSD: callback 3, and the session logs out.
+  Answer("STATUS: YSD\r\n");
+  ASSERT_EQ(CQB7Online::OnlineRunRound(10000), 0u);
+  EXPECT_TRUE(Eventually([] { return Callbacks().size() >= 4; }));
+  EXPECT_EQ(Callbacks(),
+            (std::vector<std::pair<int32_t, int32_t>>{{0, 1}, {3, 0}, {1, 0}, {3, 0}}));
+  SetLogFilePath("");
+}
+
 }  // namespace
