@@ -170,6 +170,12 @@ class Session {
     return session;
   }
 
+  Session() = default;
+  // A program that ends without OnlineExit still stops the worker before its objects go.
+  ~Session() { Exit(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
   int32_t Begin(const char* client_id, QB7OnlineCallback callback, int32_t user_data) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) return 0;

@@ -8,7 +8,6 @@ connection is closed.
 """
 import socket
 import sys
-import threading
 
 
 def serve(answer_path, log_path):
@@ -16,22 +15,29 @@ def serve(answer_path, log_path):
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
     print("PORT %d" % listener.getsockname()[1], flush=True)
-    lock = threading.Lock()
     while True:
         conn, _ = listener.accept()
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = conn.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        with lock:
-            with open(log_path, "ab") as log:
-                log.write(b"<<<\n" + data + b">>>\n")
-        with open(answer_path, "rb") as answer:
-            conn.sendall(answer.read())
-        conn.shutdown(socket.SHUT_WR)
-        conn.close()
+        try:
+            answer_one(conn, answer_path, log_path)
+        except OSError:
+            # The client may hang up as soon as it has read the head.
+            pass
+        finally:
+            conn.close()
+
+
+def answer_one(conn, answer_path, log_path):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    with open(log_path, "ab") as log:
+        log.write(b"<<<\n" + data + b">>>\n")
+    with open(answer_path, "rb") as answer:
+        conn.sendall(answer.read())
+    conn.shutdown(socket.SHUT_WR)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@
 #include "platform/path.h"
 #include "platform/profile.h"
 #include "platform/settings_file.h"
+#include "platform/work_folder.h"
 
 namespace ovalinctl {
 namespace {
@@ -100,6 +101,24 @@ int Print(nlohmann::json out, int32_t result) {
   return result == 0 ? kExitOk : kExitFailed;
 }
 
+// The key material holds the client's private key: a file only the user may read, made under a
+// random name beside its place and renamed there in one step.
+bool WritePrivateFile(const std::string& path, const std::string& bytes) {
+  platform::File file;
+  std::string temporary;
+  const std::string folder = platform::FolderOf(path);
+  if (!platform::CreateWorkFile(folder.empty() ? "./" : folder, "tmp", platform::kModeReadWrite,
+                                &file, &temporary)) {
+    return false;
+  }
+  const bool written = file.Write(bytes.data(), static_cast<uint32_t>(bytes.size())) &&
+                       file.Flush();
+  file.Close();
+  if (written && platform::RenameFile(temporary, path)) return true;
+  platform::RemoveFile(temporary);
+  return false;
+}
+
 int Register(const Options& options) {
   char id[64] = {};
   const bool again = !options.again.empty();
@@ -115,7 +134,7 @@ int Register(const Options& options) {
   if (result == 0 && material != nullptr) {
     const std::string key = KeyFileOf(options, id);
     const std::string bytes(static_cast<const char*>(material->GetData()), material->GetSize());
-    if (!platform::WriteFileAtomically(key, bytes)) {
+    if (!WritePrivateFile(key, bytes)) {
       material->Destroy();
       std::fprintf(stderr, "ovalinctl: cannot write %s\n", key.c_str());
       return kExitFailed;

@@ -2,6 +2,7 @@
 // on one program folder, as a script would use them.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -78,8 +79,11 @@ TEST_F(SessionCommandTest, RegisterLoginSendLogsPollAndLogout) {
   ASSERT_EQ(registered["result"], 0);
   const std::string id = registered["client_id"];
   ASSERT_EQ(id.size(), 16u);
-  EXPECT_NE(test_support::ReadTextFile(registered["key_file"]).find("PRIVATE KEY"),
-            std::string::npos);
+  const std::string key_file = registered["key_file"];
+  EXPECT_NE(test_support::ReadTextFile(key_file).find("PRIVATE KEY"), std::string::npos);
+  struct stat info;
+  ASSERT_EQ(::stat(key_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   ASSERT_TRUE(test_support::WriteTextFile(home_.Child("service.log"), "l1\r\nl2\r\nl3\r\n"));
   ASSERT_TRUE(test_support::WriteTextFile(home_.Child("p.jpg"), "\xFF\xD8picture\xFF\xD9"));
