@@ -322,7 +322,10 @@ TEST_F(SessionTest, EventsWrittenThroughTheWriterAreUploadedToTheServerOnItsPort
   event.server_url = service_;
   event.c = "item\r\nCOMMAND: LOGOUT";
   ASSERT_EQ(QB7WriteLogEvent(&event), 1);
-  ASSERT_EQ(CQB7Online::OnlineRunRound(10000), 0u);
+  // The program's own request to upload now.
+  ASSERT_NE(CQB7Online::OnlineSendLog(), 0);
+  ASSERT_TRUE(Eventually([&] { return Store().Logs(id).size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return test_support::ReadTextFile(log_).empty(); }));
   const std::vector<std::string> stored = Store().Logs(id);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].rfind("0,1,item  COMMAND: LOGOUT,,0,0,0,0,,0,", 0), 0u) << stored[0];
@@ -607,6 +610,72 @@ TEST_F(ScriptedSessionTest, UploadAnswersDecideWhatIsCut) {
   EXPECT_EQ(Callbacks(),
             (std::vector<std::pair<int32_t, int32_t>>{{0, 1}, {3, 0}, {1, 0}, {3, 0}}));
   SetLogFilePath("");
+}
+
+TEST_F(ScriptedSessionTest, LoginStatusValuesGiveTheirCodesAndCallbacks) {
+  using Calls = std::vector<std::pair<int32_t, int32_t>>;
+  const struct {
+    const char* status;
+    bool logged_in;
+    Calls calls;
+  } cases[] = {
+      {"YAA", true, {{0, 1}}},
+      {"  yaa", true, {{0, 1}}},
+      {"YAAX and more", true, {{0, 1}}},
+      {"YA", false, {{0, 0}}},
+      {"YSU", false, {{0, 0}, {2, 0}}},
+      {"ysd reason", false, {{0, 0}, {3, 0}}},
+      {"YAI", false, {{0, 0}, {4, 0}}},
+      {"YAD", false, {{0, 0}}},
+      {"", false, {{0, 0}}},
+  };
+  ASSERT_EQ(CQB7Online::OnlineBegine("1234", RecordCallback, 77), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_callbacks.clear();
+    }
+    Answer(std::string("STATUS: ") + c.status + "\r\n");
+    EXPECT_EQ(CQB7Online::OnlineLogin(0, nullptr, 10000, 0, nullptr, 0),
+              c.logged_in ? 0u : kQB7OnlineFailed);
+    EXPECT_EQ(CQB7Online::OnlineIsLogin(), c.logged_in ? 1u : kQB7OnlineFailed);
+    EXPECT_EQ(Callbacks(), c.calls);
+    if (c.logged_in) {
+      Answer("STATUS: yad\r\n");
+      ASSERT_EQ(CQB7Online::OnlineLogout(0, nullptr, 10000, 0, nullptr, 0), 0u);
+    }
+  }
+  // Without a service URL there is no session.
+  CQB7Online::OnlineExit();
+  ASSERT_TRUE(platform::WriteProfileString(ini_, "DefAddress", "AS", ""));
+  EXPECT_EQ(CQB7Online::OnlineBegine("1234", RecordCallback, 77), 0);
+  EXPECT_EQ(CQB7Online::OnlineLogin(0, nullptr, 10000, 0, nullptr, 0), kQB7OnlineFailed);
+  EXPECT_EQ(CQB7Online::OnlineIsLogout(), kQB7OnlineNoSession);
+}
+
+// The one test that waits for the clock: an interval below 5 s counts as 5 s.
+TEST_F(ScriptedSessionTest, PollsComeEveryIntervalOfAtLeastFiveSeconds) {
+  const std::string server = "http://127.0.0.1:" + std::to_string(peer_.port());
+  ASSERT_TRUE(platform::WriteProfileString(ini_, "GS List", server, ""));
+  ASSERT_TRUE(platform::WriteProfileInt(ini_, "DefAddress", "OnlineTime", 2));
+  ASSERT_EQ(CQB7Online::OnlineBegine("1234", RecordCallback, 77), 1);
+  Answer("STATUS: YAA\r\n");
+  const auto polls = [&] {
+    const std::string log = Requests();
+    size_t count = 0;
+    for (size_t at = log.find("COMMAND: IAA"); at != std::string::npos;
+         at = log.find("COMMAND: IAA", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_EQ(CQB7Online::OnlineLogin(0, nullptr, 10000, 0, nullptr, 0), 0u);
+  ASSERT_EQ(CQB7Online::OnlineRunRound(10000), 0u);  // the login's round is over
+  const size_t before = polls();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return polls() > before; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
 }
 
 }  // namespace
