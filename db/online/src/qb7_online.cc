@@ -195,7 +195,8 @@ class Session {
     if (!logged_out_) return 0;
     service_url_ = platform::GetProfileString(Settings(), "DefAddress", "AS", "");
     if (service_url_.empty()) return 0;
-    client_id_ = client_id != nullptr ? client_id : "";
+    // The id goes into header lines.
+    client_id_ = qb7online::OneLine(client_id != nullptr ? client_id : "");
     callback_ = callback;
     user_data_ = user_data;
     logged_in_flag_ = false;

@@ -4,10 +4,11 @@
 
 Prints "PORT <n>" once it listens. Each request head is appended to LOG, framed by "<<<" and
 ">>>" lines, and answered with the bytes of the file ANSWER as they are at that moment; then the
-connection is closed.
+connection is closed. An answer of "SILENT" keeps the peer silent for 30 s.
 """
 import socket
 import sys
+import time
 
 
 def serve(answer_path, log_path):
@@ -36,7 +37,11 @@ def answer_one(conn, answer_path, log_path):
     with open(log_path, "ab") as log:
         log.write(b"<<<\n" + data + b">>>\n")
     with open(answer_path, "rb") as answer:
-        conn.sendall(answer.read())
+        text = answer.read()
+    if text == b"SILENT":
+        time.sleep(30)
+        return
+    conn.sendall(text)
     conn.shutdown(socket.SHUT_WR)
 
 

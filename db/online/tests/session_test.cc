@@ -678,4 +678,25 @@ TEST_F(ScriptedSessionTest, PollsComeEveryIntervalOfAtLeastFiveSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
 }
 
+int g_pump_calls = 0;
+int32_t CancelAtOnce(int32_t cookie) {
+  EXPECT_EQ(cookie, 5);
+  ++g_pump_calls;
+  return 0;
+}
+
+TEST_F(ScriptedSessionTest, TheRegistrationPumpCancelsAWaitingRegistration) {
+  ASSERT_TRUE(test_support::WriteTextFile(answer_, "SILENT"));
+  char id[64] = {};
+  QB7Malloc* material = nullptr;
+  g_pump_calls = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const int32_t result =
+      CQB7Online::RegisterClient("user", false, id, sizeof id, &material, CancelAtOnce, 5);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(g_pump_calls, 1);
+  EXPECT_GT(result, 0);
+  EXPECT_EQ(material, nullptr);
+}
+
 }  // namespace
