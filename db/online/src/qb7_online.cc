@@ -28,6 +28,7 @@
 #include "platform/work_folder.h"
 #include "plugin/qb7_objects.h"
 #include "plugin/qb7_plugin.h"
+#include "plugin/protected_value.h"
 #include "request_text.h"
 #include "share/abortable_wait.h"
 
@@ -756,9 +757,19 @@ int32_t CQB7Online::RegisterClient(const char* user_data, bool again, char* clie
     const std::string key_file = CQB7DialUp::SSLKeyFile();
     if (again && !key_file.empty() && platform::FileExists(key_file)) target.key_file = key_file;
   }
-  // Registration dials through the process's dial-up manager when the settings ask for one.
+  // Registration comes before the program's own dial-up starts, so it dials on a manager of its
+  // own, which its destructor ends.
   const bool dial = platform::GetProfileInt(settings, "Dialup", "Enable", 0) != 0;
-  if (dial && !CQB7DialUp::Process().IsRasEnable()) return 5;
+  CQB7DialUp dialup;
+  if (dial) {
+    const std::string entry = platform::GetProfileString(settings, "Dialup", "Name", "");
+    const std::string user = platform::GetProfileString(settings, "Dialup", "User", "");
+    const std::string password =
+        qb7::GetProtectedProfileString(settings, "Client Data", "Dialup", "Pass", "");
+    if (entry.empty() || dialup.RasBegine(entry.c_str(), user.c_str(), password.c_str()) != 1) {
+      return 5;
+    }
+  }
 
   std::string id;
   if (again) {
@@ -782,8 +793,8 @@ int32_t CQB7Online::RegisterClient(const char* user_data, bool again, char* clie
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (dial) {
       char name[260];
-      if (CQB7DialUp::Process().RasDialToPPP(0, nullptr, platform::kInfinite, 0, nullptr, 0, name,
-                                             sizeof name) != 0) {
+      if (dialup.RasDialToPPP(0, nullptr, platform::kInfinite, 0, nullptr, 0, name,
+                              sizeof name) != 0) {
         return 9;
       }
     }

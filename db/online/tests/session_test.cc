@@ -191,6 +191,15 @@ TEST_F(SessionTest, RegistrationGivesARandomIdAndKeyMaterialAndWorksAgain) {
   EXPECT_EQ(CQB7Online::RegisterClient("again", true, id, sizeof id, &material, nullptr, 0), -10);
 }
 
+TEST_F(SessionTest, RegistrationWithDialUpButNoEntryIsRefusedBeforeAnyRequest) {
+  ASSERT_TRUE(platform::WriteProfileInt(ini_, "Dialup", "Enable", 1));
+  char id[64] = {};
+  QB7Malloc* material = nullptr;
+  EXPECT_EQ(CQB7Online::RegisterClient("user", false, id, sizeof id, &material, nullptr, 0), 5);
+  EXPECT_EQ(material, nullptr);
+  EXPECT_TRUE(Store().ListClients().empty());
+}
+
 TEST_F(SessionTest, ALineBreakInTheUserDataNeverBreaksTheRequest) {
   char id[64] = {};
   QB7Malloc* material = nullptr;
