@@ -44,16 +44,26 @@ bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
   return size == 0 || file.Write(data, static_cast<uint32_t>(size));
 }
 
-// One working file for the whole run, in the user's private working folder.
-const std::string& TabPath() {
-  static const std::string path = [] {
+// One working file for the whole run, in the user's private working folder, removed at exit.
+class WorkFile {
+ public:
+  WorkFile() {
     platform::File file;
-    std::string made;
     platform::CreateWorkFile(platform::PrivateWorkFolder(), "qbf", platform::kModeReadWrite, &file,
-                             &made);
-    return made;
-  }();
-  return path;
+                             &path_);
+  }
+  ~WorkFile() {
+    if (!path_.empty()) platform::RemoveFile(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::string& TabPath() {
+  static const WorkFile file;
+  return file.path();
 }
 
 }  // namespace
