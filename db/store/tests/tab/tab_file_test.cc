@@ -95,6 +95,20 @@ TEST_F(TabFileTest, CreateNeverOverwritesAFile) {
   EXPECT_EQ(FileBytes(), "someone else's file");
 }
 
+TEST_F(TabFileTest, OneObjectMakesClosesAndOpensAgain) {
+  tab_test::TestTab tab(&crypt_);
+  ASSERT_EQ(tab.Create(path_, "C1", "pw", 100, 100), kQB7TabOk);
+  CQB7Obj item;
+  item.Init("http://x/", nullptr, CQB7Obj::kNew);
+  ASSERT_EQ(tab.AddItem(&item), 0);
+  tab.Close();
+  EXPECT_EQ(tab.GetItemCount(), kQB7TabFailed);
+  ASSERT_EQ(tab.Open(path_), kQB7TabOk);
+  EXPECT_EQ(tab.GetItemCount(), 1);
+  EXPECT_EQ(tab.Open(folder_.Child("missing.qbf")), kQB7TabFailed);
+  EXPECT_FALSE(tab.IsOpen());
+}
+
 TEST_F(TabFileTest, ThumbnailSizeOutsideTheRangeStoresTheDefault) {
   struct Case {
     int width, height, stored_width, stored_height;
