@@ -109,6 +109,7 @@ Take TryTake(Namespace& ns, const Target& target, bool check_owner, bool* held_e
     case Kind::kSemaphore:
       if (object.count <= 0) return Take::kNotReady;
       object.count--;
+      if (object.maximum == 1) ns.NoteSemaphoreTake(object);
       return Take::kTaken;
     case Kind::kMutex:
       if (object.owner_process != 0 && ns.OwnedByCaller(object)) {

@@ -1,14 +1,43 @@
 #include "share_wait.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
+
+#include "platform/clock.h"
 
 namespace qb7share {
 
 using platform::Handle;
 
-uint32_t WaitForLockObject(Handle object, const WaitArgs& args) {
+namespace {
+
+// One platform wait, cut into slices with the recheck between them.
+template <typename Wait>
+uint32_t SlicedWait(uint32_t timeout_ms, const WaitRecheck* recheck, Wait wait) {
+  if (recheck == nullptr || recheck->every_ms == 0 || timeout_ms <= recheck->every_ms) {
+    return wait(timeout_ms);
+  }
+  const uint32_t start = platform::GetTickCount();
+  for (;;) {
+    uint32_t slice = recheck->every_ms;
+    if (timeout_ms != platform::kInfinite) {
+      const uint32_t elapsed = platform::GetTickCount() - start;
+      if (elapsed >= timeout_ms) return platform::kWaitTimeout;
+      slice = std::min(slice, timeout_ms - elapsed);
+    }
+    const uint32_t result = wait(slice);
+    if (result != platform::kWaitTimeout) return result;
+    recheck->recheck(recheck->context);
+  }
+}
+
+}  // namespace
+
+uint32_t WaitForLockObject(Handle object, const WaitArgs& args, const WaitRecheck* recheck,
+                           bool* object_abandoned) {
+  if (object_abandoned != nullptr) *object_abandoned = false;
   if (args.abort_count > kQB7MaxAbortHandles) {
     platform::SetLastError(platform::kErrorInvalidEventCount);
     return platform::kWaitFailed;
@@ -26,16 +55,24 @@ uint32_t WaitForLockObject(Handle object, const WaitArgs& args) {
   if (args.wake_mask != 0 && args.pump != nullptr) {
     args.pump(args.cookie);
     for (;;) {
-      result = platform::MsgWaitForMultipleObjects(count, handles, args.timeout_ms, args.wake_mask);
+      result = SlicedWait(args.timeout_ms, recheck, [&](uint32_t ms) {
+        return platform::MsgWaitForMultipleObjects(count, handles, ms, args.wake_mask);
+      });
       if (result != count) break;
       // Messages arrived: let the caller pump them, then wait again with the full time-out.
       args.pump(args.cookie);
     }
   } else {
-    result = platform::WaitForMultipleObjects(count, handles, args.timeout_ms);
+    result = SlicedWait(args.timeout_ms, recheck, [&](uint32_t ms) {
+      return platform::WaitForMultipleObjects(count, handles, ms);
+    });
   }
 
   if (result < count) return result == args.abort_count ? 0 : result + 1;
+  if (object_abandoned != nullptr && result == platform::kWaitAbandoned0 + args.abort_count) {
+    *object_abandoned = true;
+    return 0;
+  }
   if (result >= platform::kWaitAbandoned0 && result < platform::kWaitAbandoned0 + count) {
     // The wait made us the owner of an abandoned mutex; a failed wait must hold nothing.
     ReleaseMutexKeepingError(handles[result - platform::kWaitAbandoned0]);
