@@ -442,9 +442,7 @@ uint32_t CQB7ShareRWLock::AcquireReadLock(uint32_t abort_count, const Handle* ab
       local_read_count_.fetch_sub(1, std::memory_order_relaxed);
     } else if (named) {
       // Which take is the readers', so that it can be given back if they all die.
-      uint32_t serial = 0;
-      platform::QuerySemaphoreTake(write_semaphore_.get(), &serial);
-      StoreUint32(static_cast<uint8_t*>(holders_view_.data()), serial);
+      StoreUint32(static_cast<uint8_t*>(holders_view_.data()), platform::LastSemaphoreTakeSerial());
     }
   }
   if (result == 0 && record != nullptr) StoreInt32(record + 4, LoadInt32(record + 4) + 1);

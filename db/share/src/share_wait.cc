@@ -19,17 +19,20 @@ uint32_t SlicedWait(uint32_t timeout_ms, const WaitRecheck* recheck, Wait wait) 
   if (recheck == nullptr || recheck->every_ms == 0 || timeout_ms <= recheck->every_ms) {
     return wait(timeout_ms);
   }
-  const uint32_t start = platform::GetTickCount();
+  // The clock is read only once the first slice has passed: a free object costs no clock call.
+  uint32_t result = wait(recheck->every_ms);
+  if (result != platform::kWaitTimeout) return result;
+  const uint32_t start = platform::GetTickCount() - recheck->every_ms;
   for (;;) {
+    recheck->recheck(recheck->context);
     uint32_t slice = recheck->every_ms;
     if (timeout_ms != platform::kInfinite) {
       const uint32_t elapsed = platform::GetTickCount() - start;
       if (elapsed >= timeout_ms) return platform::kWaitTimeout;
       slice = std::min(slice, timeout_ms - elapsed);
     }
-    const uint32_t result = wait(slice);
+    result = wait(slice);
     if (result != platform::kWaitTimeout) return result;
-    recheck->recheck(recheck->context);
   }
 }
 

@@ -91,6 +91,9 @@ bool QuerySemaphore(Handle semaphore, int32_t* count);
 // holder died can be given back: a unit is not owned, it may be given back by any process.
 // The serial of the take that holds the unit now; 0 while the unit is free.
 bool QuerySemaphoreTake(Handle semaphore, uint32_t* serial);
+// The serial of the take that the calling thread's last wait made, when that wait took the unit
+// of a semaphore of maximum 1; 0 otherwise. Costs nothing, unlike QuerySemaphoreTake.
+uint32_t LastSemaphoreTakeSerial();
 // Gives the unit back, in one step with the test, if it is still held by take `serial` or (with
 // serial 0) if the process that took it has ended. `released` (may be null) says whether it did.
 // kErrorInvalidParameter for a semaphore of a larger maximum.
