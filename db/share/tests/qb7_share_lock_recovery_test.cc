@@ -87,12 +87,16 @@ TEST_P(QB7ShareLockThreads, EveryReleaseSucceedsAndTheLockEndsFree) {
   const ThreadCase& c = GetParam();
   CQB7ShareRWLock lock;
   ASSERT_EQ(*c.name != '\0' ? InitNamed(lock, c.name) : lock.Init(nullptr, 0, nullptr), 0u);
-  constexpr int kRounds = 1500;
+  constexpr int kRounds = 3000;
   std::atomic<int> writers{0}, readers{0};
   std::atomic<int> failures{0}, overlaps{0};
+  std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < c.threads; ++t) {
     threads.emplace_back([&, t] {
+      // All start together, so that they meet at the lock.
+      ready.fetch_add(1);
+      while (ready.load() < c.threads) std::this_thread::yield();
       for (int round = 0; round < kRounds && failures.load() == 0; ++round) {
         const bool write = (round + t) % 4 != 0;
         if ((write ? lock.AcquireWriteLock(0, nullptr, 5000)
@@ -102,10 +106,12 @@ TEST_P(QB7ShareLockThreads, EveryReleaseSucceedsAndTheLockEndsFree) {
         }
         if (write) {
           if (writers.fetch_add(1) != 0 || readers.load() != 0) overlaps.fetch_add(1);
+          std::this_thread::yield();
           writers.fetch_sub(1);
         } else {
           readers.fetch_add(1);
           if (writers.load() != 0) overlaps.fetch_add(1);
+          std::this_thread::yield();
           readers.fetch_sub(1);
         }
         if ((write ? lock.ReleaseWriteLock() : lock.ReleaseReadLock()) != 0) {
