@@ -274,7 +274,9 @@ uint32_t CQB7ShareRWLock::InitNamed(const char* table_name, uint32_t slot_count,
   if (!objects_existed) StoreInt32(slot + kQB7ShareLockReaderCountOffset, 0);
   if (abandoned) {
     // Its last owner died inside a change: mend the state, then fail as the wait did.
-    RepairShared(slot, holders, parts.semaphore.get(), self, 0);
+    // A free slot is left as it is: the count goes to a scratch copy.
+    uint8_t scratch[kQB7ShareLockSlotSize] = {};
+    RepairShared(open_count != 0 ? slot : scratch, holders, parts.semaphore.get(), self, 0);
     return parts.Fail(platform::kWaitAbandoned0 + abort_count);
   }
   if (open_count == 0) std::memcpy(slot + kQB7ShareLockNameOffset, lock_name, name_length + 1);
@@ -469,8 +471,8 @@ uint32_t CQB7ShareRWLock::ReleaseReadLock(uint32_t abort_count, const Handle* ab
   }
 
   uint32_t result = 0;
-  const int32_t readers = ReaderCount();
   uint8_t* record = named ? OwnReadRecord() : nullptr;
+  const int32_t readers = ReaderCount();
   if (local_read_count_.load(std::memory_order_relaxed) <= 0 || readers <= 0) {
     // Giving back a read lock that this object does not hold would free the semaphore under
     // other readers or a writer.
