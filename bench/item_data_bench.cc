@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "itemwriter/item_data_writer.h"
-#include "jpeg_scan.h"
 #include "jpeg_test_writer.h"
+#include "jpegscan/jpeg_scan.h"
 #include "platform/file.h"
 #include "store/item_cipher.h"
 #include "store/qb7_data.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "byteorder/byte_order.h"
 #include "plugin/qb7_interfaces.h"
 #include "store/item_cipher.h"
 #include "store/item_data.h"
@@ -22,13 +23,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using namespace qb7data;  // NOLINT
 
-uint16_t BE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t BE32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-void PutBE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
 
 void Repair(Bytes* blob) {
   if (blob->size() < kMinBlobSize) return;
@@ -37,12 +31,12 @@ void Repair(Bytes* blob) {
   b[2] = 0;
   b[3] = 1;
   const size_t body_end = blob->size() - kDigestSize;
-  size_t h = std::min<size_t>(BE32(b + kHeaderLengthOffset), body_end - kUnencHeaderSize);
-  const uint16_t cipher = BE16(b + kHeaderCipherOffset);
+  size_t h = std::min<size_t>(byte_order::LoadBE32(b + kHeaderLengthOffset), body_end - kUnencHeaderSize);
+  const uint16_t cipher = byte_order::LoadBE16(b + kHeaderCipherOffset);
   Bytes section;
   if (Decipher(cipher, b + kUnencHeaderSize, h, &section) &&
       section.size() >= kItemHeaderRecordSize) {
-    const size_t n = BE16(section.data() + kTrunkCountOffset);
+    const size_t n = byte_order::LoadBE16(section.data() + kTrunkCountOffset);
     const size_t table = kItemHeaderRecordSize;
     if (section.size() >= table + 4 * n + kDigestSize) {
       Md5Digest(section.data() + table, 4 * n, section.data() + table + 4 * n);
@@ -58,8 +52,8 @@ void Repair(Bytes* blob) {
     }
   }
   b = blob->data();
-  PutBE32(b + kHeaderLengthOffset, static_cast<uint32_t>(h));
-  PutBE32(b + kTotalLengthOffset, static_cast<uint32_t>(blob->size()));
+  byte_order::StoreBE32(b + kHeaderLengthOffset, static_cast<uint32_t>(h));
+  byte_order::StoreBE32(b + kTotalLengthOffset, static_cast<uint32_t>(blob->size()));
   Md5Digest(b, blob->size() - kDigestSize, b + blob->size() - kDigestSize);
 }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "jpeg_decoder.h"
-#include "jpeg_scan.h"
+#include "jpegscan/jpeg_scan.h"
 #include "plugin/qb7_interfaces.h"
 #include "reference_decoder.h"
 

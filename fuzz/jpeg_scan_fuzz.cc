@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "jpeg_scan.h"
+#include "jpegscan/jpeg_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   jpegscan::CJpegDecoder walker;

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "../src/kobj_runtime.h"
+#include "../src/kobj/runtime.h"
 #include "test_support/child_process.h"
 #include "test_support/files.h"
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "byteorder/byte_order.h"
 #include "passes.h"
 
 namespace cryptogram {
@@ -43,11 +44,6 @@ const Passes& PassesFor(Engine engine) {
 KeyRef KeyToAdd(const char* key) {
   const uint16_t length = KeyLength(key);
   return KeyRef{reinterpret_cast<const uint8_t*>(key), length == 0 ? 1u : length};
-}
-
-uint32_t ReadLittleEndian32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 bool Run(bool encrypt, const char* key1, const char* key2, const char* key3, uint8_t* buffer,
@@ -188,7 +184,7 @@ Derived KeyBlocks::Derive(uint32_t length) const {
   bool found = false;
   uint32_t word = 0;
   for (; i < la - 4; ++i) {
-    word = ReadLittleEndian32(a_ + i) | static_cast<uint32_t>(la);
+    word = byte_order::LoadLE32(a_ + i) | static_cast<uint32_t>(la);
     if (word != 0 && word < length) {
       found = true;
       break;

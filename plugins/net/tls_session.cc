@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/file.h"
-#include "platform/kernel_objects.h"
+#include "platform/last_error.h"
 #include "platform/socket.h"
 #include "qb7_socket.h"
 #include "socket_errors.h"

@@ -41,7 +41,7 @@ int32_t ProbeBmp(platform::File& file) {
   if (file.ReadAt(0, header, bmp::kFileHeaderSize) != bmp::kFileHeaderSize) return kErrorShortRead;
   // The information header must be there to read, whole.
   if (file.ReadAt(bmp::kFileHeaderSize, header + bmp::kFileHeaderSize, 4) != 4) return 0;
-  const uint32_t info_size = dib::Get32(header + bmp::kFileHeaderSize);
+  const uint32_t info_size = byte_order::LoadLE32(header + bmp::kFileHeaderSize);
   if (!bmp::HasBmpSignature(header, info_size)) return 0;
   const int64_t length = file.Length();
   return length >= static_cast<int64_t>(bmp::kFileHeaderSize + info_size) ? 1 : 0;

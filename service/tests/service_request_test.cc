@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "cache/qb7_request.h"
+#include "authority.h"
+#include "online/qb7_request.h"
 #include "platform/kernel_objects.h"
 #include "plugin/qb7_interfaces.h"
 #include "plugin/qb7_objects.h"
 #include "plugin/qb7_plugin.h"
-#include "authority.h"
 #include "server.h"
 #include "store.h"
 #include "test_support/files.h"

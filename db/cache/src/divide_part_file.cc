@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "byteorder/byte_order.h"
+
 namespace {
 
 // Bytes moved per read/write pair when a part grows or shrinks.
@@ -11,16 +13,6 @@ constexpr uint64_t kZeroChunk = uint64_t{64} << 10;
 
 [[noreturn]] void Throw(int32_t code) { throw CDividePartException(code); }
 
-uint32_t LoadU32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void StoreU32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-  p[2] = static_cast<uint8_t>(value >> 16);
-  p[3] = static_cast<uint8_t>(value >> 24);
-}
 
 }  // namespace
 
@@ -159,7 +151,7 @@ void CDividePartFile::Write(uint64_t offset, const void* buffer, uint32_t count)
 
 void CDividePartFile::WriteU32(uint64_t offset, uint32_t value) {
   uint8_t bytes[4];
-  StoreU32(bytes, value);
+  byte_order::StoreLE32(bytes, value);
   Write(offset, bytes, sizeof bytes);
 }
 
@@ -205,11 +197,11 @@ void CDividePartFile::ReadIndex() {
   if (room < kDividePartContainerHeaderSize) Throw(CDividePartException::kShortRead);
   uint8_t header[kDividePartContainerHeaderSize];
   ReadHeader(base, header, sizeof header);
-  if (LoadU32(header) != kDividePartContainerHeaderSize) Throw(CDividePartException::kBadHeaderSize);
-  const uint32_t tag = LoadU32(header + 4);
-  const uint32_t data_length = LoadU32(header + 8);
-  const uint32_t block_unit = LoadU32(header + 12);
-  const int count = LoadU16(header + 16);
+  if (byte_order::LoadLE32(header) != kDividePartContainerHeaderSize) Throw(CDividePartException::kBadHeaderSize);
+  const uint32_t tag = byte_order::LoadLE32(header + 4);
+  const uint32_t data_length = byte_order::LoadLE32(header + 8);
+  const uint32_t block_unit = byte_order::LoadLE32(header + 12);
+  const int count = byte_order::LoadLE16(header + 16);
   const uint64_t end = uint64_t{kDividePartContainerHeaderSize} + data_length;
   // A nested container fills its part exactly. A root may be followed by bytes that a shrink
   // interrupted before the file was cut; they are dropped by the next change.
@@ -222,10 +214,10 @@ void CDividePartFile::ReadIndex() {
     if (end - offset < kDividePartHeaderSize) Throw(CDividePartException::kShortRead);
     uint8_t bytes[kDividePartHeaderSize];
     ReadHeader(base + offset, bytes, sizeof bytes);
-    if (LoadU32(bytes) != kDividePartHeaderSize) Throw(CDividePartException::kBadHeaderSize);
-    const uint32_t length = LoadU32(bytes + 8);
+    if (byte_order::LoadLE32(bytes) != kDividePartHeaderSize) Throw(CDividePartException::kBadHeaderSize);
+    const uint32_t length = byte_order::LoadLE32(bytes + 8);
     if (end - offset - kDividePartHeaderSize < length) Throw(CDividePartException::kShortRead);
-    parts.push_back(Entry{static_cast<uint32_t>(offset), LoadU32(bytes + 4), length});
+    parts.push_back(Entry{static_cast<uint32_t>(offset), byte_order::LoadLE32(bytes + 4), length});
     offset += kDividePartHeaderSize + length;
   }
   // The count must account for every byte of the container.
@@ -307,9 +299,9 @@ void CDividePartFile::Create(uint32_t tag, uint32_t block_unit) {
   if (open_) Throw(CDividePartException::kAlreadyOpen);
   if (lock_ == nullptr || !lock_->CanWrite()) Throw(CDividePartException::kNotLocked);
   uint8_t header[kDividePartContainerHeaderSize] = {};
-  StoreU32(header, kDividePartContainerHeaderSize);
-  StoreU32(header + 4, tag);
-  StoreU32(header + 12, block_unit);
+  byte_order::StoreLE32(header, kDividePartContainerHeaderSize);
+  byte_order::StoreLE32(header + 4, tag);
+  byte_order::StoreLE32(header + 12, block_unit);
   if (parent_ != nullptr) {
     parent_->CheckWrite();
     // On failure the whole tree is closed, this container with it.
@@ -436,9 +428,9 @@ int CDividePartFile::Insert(int index, const DividePartHeader* headers, int coun
     const uint64_t base = Base();
     for (const Entry& entry : entries) {
       uint8_t bytes[kDividePartHeaderSize];
-      StoreU32(bytes, kDividePartHeaderSize);
-      StoreU32(bytes + 4, entry.tag);
-      StoreU32(bytes + 8, entry.length);
+      byte_order::StoreLE32(bytes, kDividePartHeaderSize);
+      byte_order::StoreLE32(bytes + 4, entry.tag);
+      byte_order::StoreLE32(bytes + 8, entry.length);
       Write(base + entry.offset, bytes, sizeof bytes);
     }
     WriteU32(base + 16, static_cast<uint32_t>(size + count));  // count, and reserved 0

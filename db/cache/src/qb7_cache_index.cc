@@ -1,5 +1,7 @@
 #include "cache/qb7_cache_index.h"
 
+#include "cache/cache_format.h"
+
 bool CQB7CacheIndex::Open(const std::string& path, bool may_create, bool leave_empty) {
   uint32_t mode = platform::kModeReadWrite | platform::kShareDenyNone;
   if (may_create) mode |= platform::kModeCreate | platform::kModeNoTruncate;

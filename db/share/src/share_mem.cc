@@ -6,20 +6,14 @@
 #include <system_error>
 #include <utility>
 
+#include "byteorder/byte_order.h"
+
 namespace {
 
 using platform::Handle;
 
 // The reader thread looks at its stop event at least this often.
 constexpr uint32_t kReaderWaitMs = 2000;
-
-uint32_t LoadUint32(const uint8_t* at) {
-  uint32_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-void StoreUint32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, sizeof value); }
 
 // A named object that must be new: answers 0, kShareMemExists when it existed, or
 // kShareMemObjectFailed when it could not be made.
@@ -116,7 +110,7 @@ int32_t CShareMem::OpenObjects(const char* name, bool create, uint32_t timeout_m
     if (!block_view_.valid() || block_view_.size() < block_size) return kShareMemNoResources;
     auto* block = static_cast<uint8_t*>(block_view_.data());
     std::memset(block, 0, kShareMemHeaderSize);
-    StoreUint32(block + kShareMemCapacityOffset, capacity_);
+    byte_order::StoreHost32(block + kShareMemCapacityOffset, capacity_);
 
     thread_stop_event_.Reset(platform::DuplicateHandle(stop_event_.get()));
     if (!thread_stop_event_) return kShareMemNoResources;
@@ -136,7 +130,7 @@ int32_t CShareMem::OpenObjects(const char* name, bool create, uint32_t timeout_m
     if (!block_view_.valid()) return kShareMemNoResources;
     if (block_view_.size() < kShareMemHeaderSize) return kShareMemNoBlock;
     const uint32_t capacity =
-        LoadUint32(static_cast<const uint8_t*>(block_view_.data()) + kShareMemCapacityOffset);
+        byte_order::LoadHost32(static_cast<const uint8_t*>(block_view_.data()) + kShareMemCapacityOffset);
     // A header that claims more than the region holds is not a channel block.
     if (uint64_t{capacity} + kShareMemHeaderSize > block_view_.size()) return kShareMemNoBlock;
     capacity_ = capacity;
@@ -209,9 +203,9 @@ uint32_t CShareMem::ReadThreadMain() {
     // A set write event with a free data mutex is left over from a writer that gave up.
     if (!owned) continue;
 
-    uint32_t length = LoadUint32(block + kShareMemLengthOffset);
+    uint32_t length = byte_order::LoadHost32(block + kShareMemLengthOffset);
     if (length > capacity_) length = capacity_;
-    const uint32_t reply_timeout = LoadUint32(block + kShareMemReplyTimeoutOffset);
+    const uint32_t reply_timeout = byte_order::LoadHost32(block + kShareMemReplyTimeoutOffset);
     int32_t value;
     std::memcpy(&value, block + kShareMemValueOffset, sizeof value);
     uint8_t failed = 0;
@@ -255,9 +249,9 @@ int32_t CShareMem::Write(const void* data, uint32_t length, int32_t* value,
 
   auto* block = static_cast<uint8_t*>(block_view_.data());
   const int32_t value_in = value != nullptr ? *value : 0;
-  StoreUint32(block + kShareMemLengthOffset, length);
+  byte_order::StoreHost32(block + kShareMemLengthOffset, length);
   std::memcpy(block + kShareMemValueOffset, &value_in, sizeof value_in);
-  StoreUint32(block + kShareMemReplyTimeoutOffset, reply_timeout_ms);
+  byte_order::StoreHost32(block + kShareMemReplyTimeoutOffset, reply_timeout_ms);
   if (length > 0) std::memcpy(block + kShareMemHeaderSize, data, length);
 
   if (!platform::ResetEvent(read_event_.get()) || !platform::SetEvent(write_event_.get())) {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/clock.h"
+#include "share/abortable_wait.h"
 
 namespace qb7share {
 
@@ -13,18 +14,22 @@ using platform::Handle;
 
 namespace {
 
-// One platform wait, cut into slices with the recheck between them.
+// `wait(ms)` cut into slices with the recheck between them. `restarted_at` is set (non-zero) when
+// messages arrived and the wait started again with the full time-out.
 template <typename Wait>
-uint32_t SlicedWait(uint32_t timeout_ms, const WaitRecheck* recheck, Wait wait) {
+uint32_t SlicedWait(uint32_t timeout_ms, const WaitRecheck* recheck, uint32_t* restarted_at,
+                    Wait wait) {
   if (recheck == nullptr || recheck->every_ms == 0 || timeout_ms <= recheck->every_ms) {
     return wait(timeout_ms);
   }
   // The clock is read only once the first slice has passed: a free object costs no clock call.
   uint32_t result = wait(recheck->every_ms);
   if (result != platform::kWaitTimeout) return result;
-  const uint32_t start = platform::GetTickCount() - recheck->every_ms;
+  uint32_t start = platform::GetTickCount() - recheck->every_ms;
   for (;;) {
     recheck->recheck(recheck->context);
+    if (*restarted_at != 0) start = *restarted_at;
+    *restarted_at = 0;
     uint32_t slice = recheck->every_ms;
     if (timeout_ms != platform::kInfinite) {
       const uint32_t elapsed = platform::GetTickCount() - start;
@@ -49,28 +54,21 @@ uint32_t WaitForLockObject(Handle object, const WaitArgs& args, const WaitRechec
     platform::SetLastError(platform::kErrorInvalidParameter);
     return platform::kWaitFailed;
   }
-  Handle handles[kQB7MaxAbortHandles + 1];
   const uint32_t count = args.abort_count + 1;
-  for (uint32_t i = 0; i < args.abort_count; ++i) handles[i] = args.abort_handles[i];
-  handles[args.abort_count] = object;
-
-  uint32_t result;
-  if (args.wake_mask != 0 && args.pump != nullptr) {
-    args.pump(args.cookie);
-    for (;;) {
-      result = SlicedWait(args.timeout_ms, recheck, [&](uint32_t ms) {
-        return platform::MsgWaitForMultipleObjects(count, handles, ms, args.wake_mask);
+  const bool message_wait = args.wake_mask != 0 && args.pump != nullptr;
+  // The pump runs before the first wait and each time messages arrived; the wait then starts
+  // again with the full time-out.
+  if (message_wait) args.pump(args.cookie);
+  uint32_t restarted_at = 0;
+  const uint32_t result =
+      SlicedWait(args.timeout_ms, recheck, &restarted_at, [&](uint32_t slice_ms) {
+        return WaitWithAborts(args.abort_count, args.abort_handles, {object}, slice_ms,
+                              message_wait ? args.wake_mask : 0, [&] {
+                                args.pump(args.cookie);
+                                if (recheck != nullptr) restarted_at = platform::GetTickCount() | 1;
+                                return true;
+                              });
       });
-      if (result != count) break;
-      // Messages arrived: let the caller pump them, then wait again with the full time-out.
-      args.pump(args.cookie);
-    }
-  } else {
-    result = SlicedWait(args.timeout_ms, recheck, [&](uint32_t ms) {
-      return platform::WaitForMultipleObjects(count, handles, ms);
-    });
-  }
-
   if (result < count) return result == args.abort_count ? 0 : result + 1;
   if (object_abandoned != nullptr && result == platform::kWaitAbandoned0 + args.abort_count) {
     *object_abandoned = true;
@@ -78,7 +76,9 @@ uint32_t WaitForLockObject(Handle object, const WaitArgs& args, const WaitRechec
   }
   if (result >= platform::kWaitAbandoned0 && result < platform::kWaitAbandoned0 + count) {
     // The wait made us the owner of an abandoned mutex; a failed wait must hold nothing.
-    ReleaseMutexKeepingError(handles[result - platform::kWaitAbandoned0]);
+    ReleaseMutexKeepingError(result - platform::kWaitAbandoned0 < args.abort_count
+                                 ? args.abort_handles[result - platform::kWaitAbandoned0]
+                                 : object);
     return result;
   }
   return result;  // kWaitTimeout or kWaitFailed

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "byte_order.h"
-#include "jpeg_scan.h"
+#include "byteorder/byte_order.h"
+#include "jpegscan/jpeg_scan.h"
 #include "store/item_data_format.h"
 #include "store/qb7_data.h"
 
@@ -13,8 +13,8 @@ namespace qb7data {
 bool IsBlobCandidate(const uint8_t* data, size_t length, size_t at) {
   if (at >= length || length - at <= kUnencHeaderSize) return false;
   const uint8_t* p = data + at;
-  return p[0] == kMagicByte && p[1] == kMagicByte && LoadBE16(p + kVersionOffset) == kVersion &&
-         LoadBE32(p + kTotalLengthOffset) == length - at;
+  return p[0] == kMagicByte && p[1] == kMagicByte && byte_order::LoadBE16(p + kVersionOffset) == kVersion &&
+         byte_order::LoadBE32(p + kTotalLengthOffset) == length - at;
 }
 
 size_t FindBlob(const uint8_t* data, size_t length, size_t from) {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "byte_order.h"
+#include "byteorder/byte_order.h"
 #include "store/item_data_format.h"
 
 namespace qb7data {
@@ -84,7 +84,7 @@ bool MakeTripleDesKeys(KeySchedule* keys) {
 bool DecipherBlocks(uint16_t cipher_id, const uint8_t* stored, size_t length,
                     std::vector<uint8_t>* plain) {
   if (length < kPlainLengthSize) return false;
-  const size_t plain_length = LoadBE16(stored);
+  const size_t plain_length = byte_order::LoadBE16(stored);
   const uint8_t* cipher = stored + kPlainLengthSize;
   const size_t cipher_length = length - kPlainLengthSize;
   const size_t blocks =
@@ -119,7 +119,7 @@ bool EncipherBlocks(uint16_t cipher_id, const uint8_t* plain, size_t length,
   std::vector<uint8_t> padded(blocks, 0);
   if (length) std::memcpy(padded.data(), plain, length);
   std::vector<uint8_t> out(kPlainLengthSize + blocks);
-  StoreBE16(out.data(), static_cast<uint16_t>(length));
+  byte_order::StoreBE16(out.data(), static_cast<uint16_t>(length));
   if (cipher_id == kCipherDesCbc) {
     DES_cblock iv;
     KeySchedule key(kDesCbcKeyText, &iv);

@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "byte_order.h"
+#include "byteorder/byte_order.h"
 #include "store/item_cipher.h"
 
 namespace qb7data {
@@ -27,9 +27,9 @@ void Convert(std::vector<uint8_t>* data, const Field (&fields)[N]) {
     if (f.offset + f.width > data->size()) continue;  // the readers reject short records
     uint8_t* p = data->data() + f.offset;
     if (f.width == 2) {
-      StoreHost16(p, LoadBE16(p));
+      byte_order::StoreHost16(p, byte_order::LoadBE16(p));
     } else {
-      StoreHost32(p, LoadBE32(p));
+      byte_order::StoreHost32(p, byte_order::LoadBE32(p));
     }
   }
 }
@@ -73,7 +73,7 @@ bool WalkChain(QB7DecodedHeader* header, uint16_t first, uint16_t type, size_t s
     if (++steps > header->trunk_count()) return false;
     const Trunk* trunk = GetRecord(header, number, type, size);
     if (!trunk || !on_record(trunk->data.data())) return false;
-    number = LoadBE16(trunk->data.data() + next_offset);
+    number = byte_order::LoadBE16(trunk->data.data() + next_offset);
   }
   return true;
 }
@@ -121,18 +121,18 @@ bool QB7DecodedHeader::Decode(const CQB7Data& data) {
 
 bool QB7DecodedHeader::DecodeImpl(const uint8_t* blob, size_t length) {
   if (!blob || length < kMinBlobSize || blob[0] != kMagicByte || blob[1] != kMagicByte ||
-      LoadBE16(blob + kVersionOffset) != kVersion ||
-      LoadBE32(blob + kTotalLengthOffset) != length) {
+      byte_order::LoadBE16(blob + kVersionOffset) != kVersion ||
+      byte_order::LoadBE32(blob + kTotalLengthOffset) != length) {
     return false;
   }
   qb7_unenc_header header{};
   header.magic[0] = blob[0];
   header.magic[1] = blob[1];
-  header.version = LoadBE16(blob + kVersionOffset);
-  header.encrypt_id = LoadBE16(blob + kHeaderCipherOffset);
-  header.reserved = LoadBE16(blob + kReservedOffset);
-  header.header_length = LoadBE32(blob + kHeaderLengthOffset);
-  header.total_length = LoadBE32(blob + kTotalLengthOffset);
+  header.version = byte_order::LoadBE16(blob + kVersionOffset);
+  header.encrypt_id = byte_order::LoadBE16(blob + kHeaderCipherOffset);
+  header.reserved = byte_order::LoadBE16(blob + kReservedOffset);
+  header.header_length = byte_order::LoadBE32(blob + kHeaderLengthOffset);
+  header.total_length = byte_order::LoadBE32(blob + kTotalLengthOffset);
 
   uint8_t digest[kDigestSize];
   if (!Md5Digest(blob, length - kDigestSize, digest) ||
@@ -150,8 +150,8 @@ bool QB7DecodedHeader::DecodeImpl(const uint8_t* blob, size_t length) {
   if (section.size() < kItemHeaderRecordSize) return false;
   std::array<uint8_t, kItemHeaderRecordSize> record;
   std::memcpy(record.data(), section.data(), record.size());
-  const uint16_t count = LoadBE16(record.data() + kTrunkCountOffset);
-  StoreHost16(record.data() + kTrunkCountOffset, count);
+  const uint16_t count = byte_order::LoadBE16(record.data() + kTrunkCountOffset);
+  byte_order::StoreHost16(record.data() + kTrunkCountOffset, count);
 
   const size_t table_size = size_t{count} * kTrunkTableEntrySize;
   if (section.size() < kItemHeaderRecordSize + table_size + kDigestSize) return false;
@@ -166,8 +166,8 @@ bool QB7DecodedHeader::DecodeImpl(const uint8_t* blob, size_t length) {
   std::vector<Trunk> trunks(count);
   size_t at = kUnencHeaderSize + header.header_length;
   for (uint16_t k = 0; k < count; ++k) {
-    entries[k].stored_length = LoadBE16(table + k * kTrunkTableEntrySize);
-    entries[k].cipher_id = LoadBE16(table + k * kTrunkTableEntrySize + 2);
+    entries[k].stored_length = byte_order::LoadBE16(table + k * kTrunkTableEntrySize);
+    entries[k].cipher_id = byte_order::LoadBE16(table + k * kTrunkTableEntrySize + 2);
     const size_t stored = entries[k].stored_length;
     if (stored > body_end - at) return false;
     trunks[k].number = static_cast<uint16_t>(k + 1);
@@ -202,11 +202,11 @@ void QB7DecodedHeader::Free() {
 }
 
 uint16_t QB7DecodedHeader::info_trunk() const {
-  return LoadBE16(item_header_.data() + kInfoTrunkOffset);
+  return byte_order::LoadBE16(item_header_.data() + kInfoTrunkOffset);
 }
 
 uint16_t QB7DecodedHeader::description_trunk() const {
-  return LoadBE16(item_header_.data() + kDescriptionTrunkOffset);
+  return byte_order::LoadBE16(item_header_.data() + kDescriptionTrunkOffset);
 }
 
 const Trunk* QB7DecodedHeader::GetTrunk(uint16_t number) {
@@ -217,7 +217,7 @@ const Trunk* QB7DecodedHeader::GetTrunk(uint16_t number) {
     std::vector<uint8_t> plain;
     if (!Decipher(trunk.cipher_id, trunk.data.data(), trunk.data.size(), &plain)) return nullptr;
     if (plain.size() < kTrunkTypeSize) return nullptr;
-    const uint16_t type = LoadBE16(plain.data());
+    const uint16_t type = byte_order::LoadBE16(plain.data());
     std::vector<uint8_t> data(plain.begin() + kTrunkTypeSize, plain.end());
     ConvertByType(type, &data);
     trunk.type = type;
@@ -251,7 +251,7 @@ bool QB7DecodedHeader::IsTextChain(uint16_t number) {
     if (state == TextState::kVisiting) break;  // a loop
     const Trunk* trunk = GetTrunk(k);
     if (!trunk || trunk->type != kTypeText || trunk->data.size() < kTextPieceOffset ||
-        LoadHost16(trunk->data.data() + kTextPieceLengthOffset) >
+        byte_order::LoadHost16(trunk->data.data() + kTextPieceLengthOffset) >
             trunk->data.size() - kTextPieceOffset) {
       text_states_[k - 1] = TextState::kBad;
       break;
@@ -264,7 +264,7 @@ bool QB7DecodedHeader::IsTextChain(uint16_t number) {
       for (uint16_t w : walked) text_states_[w - 1] = TextState::kUnknown;
       return false;
     }
-    k = LoadBE16(trunk->data.data() + kTextNextTrunk);
+    k = byte_order::LoadBE16(trunk->data.data() + kTextNextTrunk);
   }
   for (uint16_t w : walked) text_states_[w - 1] = answer;
   return answer == TextState::kGood;
@@ -310,10 +310,10 @@ bool JoinText(QB7DecodedHeader* header, uint16_t number, size_t limit, std::stri
   try {
     for (uint16_t k = number; k != 0 && out->size() < limit;) {
       const Trunk* trunk = header->GetTrunk(k);
-      const size_t piece = LoadHost16(trunk->data.data() + kTextPieceLengthOffset);
+      const size_t piece = byte_order::LoadHost16(trunk->data.data() + kTextPieceLengthOffset);
       out->append(reinterpret_cast<const char*>(trunk->data.data() + kTextPieceOffset),
                   std::min(piece, limit - out->size()));
-      k = LoadBE16(trunk->data.data() + kTextNextTrunk);
+      k = byte_order::LoadBE16(trunk->data.data() + kTextNextTrunk);
     }
   } catch (const std::bad_alloc&) {
     out->clear();
@@ -348,13 +348,13 @@ bool ReadInfoRecord(QB7DecodedHeader* header, InfoRecord* record) {
   if (!trunk) return false;
   const uint8_t* d = trunk->data.data();
   std::memcpy(record->bytes.data(), d, kInfoBytesSize);
-  record->flags = LoadHost16(d + kInfoFlagsOffset);
-  record->state = LoadHost16(d + kInfoStateOffset);
-  record->value68 = LoadHost16(d + kInfoValue68Offset);
-  record->value70 = LoadHost16(d + kInfoValue70Offset);
-  record->expiry = LoadHost32(d + kInfoExpiryOffset);
-  record->value76 = LoadHost16(d + kInfoValue76Offset);
-  record->value78 = LoadHost16(d + kInfoValue78Offset);
+  record->flags = byte_order::LoadHost16(d + kInfoFlagsOffset);
+  record->state = byte_order::LoadHost16(d + kInfoStateOffset);
+  record->value68 = byte_order::LoadHost16(d + kInfoValue68Offset);
+  record->value70 = byte_order::LoadHost16(d + kInfoValue70Offset);
+  record->expiry = byte_order::LoadHost32(d + kInfoExpiryOffset);
+  record->value76 = byte_order::LoadHost16(d + kInfoValue76Offset);
+  record->value78 = byte_order::LoadHost16(d + kInfoValue78Offset);
   return true;
 }
 
@@ -365,15 +365,15 @@ bool ReadDescriptionRecord(QB7DecodedHeader* header, DescriptionRecord* record) 
   if (!trunk) return false;
   const uint8_t* d = trunk->data.data();
   std::memcpy(record->bytes.data(), d, kDescriptionRecordSize);
-  record->service_url_text = LoadBE16(d + kDescServiceUrlTrunk);
-  record->title_text = LoadBE16(d + kDescTitleTrunk);
-  record->picture_url_text = LoadBE16(d + kDescPictureUrlTrunk);
-  record->category_text = LoadBE16(d + kDescCategoryTrunk);
-  record->keywords_text = LoadBE16(d + kDescKeywordsTrunk);
-  record->first_schedule = LoadBE16(d + kDescScheduleTrunk);
-  record->first_menu = LoadBE16(d + kDescMenuTrunk);
-  record->first_action = LoadBE16(d + kDescActionTrunk);
-  record->first_action_ref = LoadBE16(d + kDescActionRefTrunk);
+  record->service_url_text = byte_order::LoadBE16(d + kDescServiceUrlTrunk);
+  record->title_text = byte_order::LoadBE16(d + kDescTitleTrunk);
+  record->picture_url_text = byte_order::LoadBE16(d + kDescPictureUrlTrunk);
+  record->category_text = byte_order::LoadBE16(d + kDescCategoryTrunk);
+  record->keywords_text = byte_order::LoadBE16(d + kDescKeywordsTrunk);
+  record->first_schedule = byte_order::LoadBE16(d + kDescScheduleTrunk);
+  record->first_menu = byte_order::LoadBE16(d + kDescMenuTrunk);
+  record->first_action = byte_order::LoadBE16(d + kDescActionTrunk);
+  record->first_action_ref = byte_order::LoadBE16(d + kDescActionRefTrunk);
   return true;
 }
 
@@ -381,11 +381,11 @@ bool ReadScheduleChain(QB7DecodedHeader* header, uint16_t first,
                        std::vector<ScheduleRecord>* records) {
   return ReadChain(header, first, kTypeSchedule, kScheduleRecordSize, kScheduleNextTrunk, records,
                    [](const uint8_t* d, ScheduleRecord* r) {
-                     r->number = LoadHost16(d + kScheduleNumberOffset);
-                     r->kind = LoadHost16(d + kScheduleKindOffset);
-                     r->first_ref = LoadHost16(d + kScheduleFirstRefOffset);
-                     r->value10 = LoadHost16(d + kScheduleValue10Offset);
-                     r->value = static_cast<int32_t>(LoadHost32(d + kScheduleValueOffset));
+                     r->number = byte_order::LoadHost16(d + kScheduleNumberOffset);
+                     r->kind = byte_order::LoadHost16(d + kScheduleKindOffset);
+                     r->first_ref = byte_order::LoadHost16(d + kScheduleFirstRefOffset);
+                     r->value10 = byte_order::LoadHost16(d + kScheduleValue10Offset);
+                     r->value = static_cast<int32_t>(byte_order::LoadHost32(d + kScheduleValueOffset));
                      return true;
                    });
 }
@@ -394,14 +394,14 @@ bool ReadActionChain(QB7DecodedHeader* header, uint16_t first,
                      std::vector<ActionRecord>* records) {
   return ReadChain(header, first, kTypeAction, kActionRecordSize, kActionNextTrunk, records,
                    [header](const uint8_t* d, ActionRecord* r) {
-                     r->number = LoadHost16(d + kActionNumberOffset);
-                     r->value2 = LoadHost16(d + kActionValue2Offset);
-                     r->value4 = LoadHost16(d + kActionValue4Offset);
-                     r->value12 = LoadHost32(d + kActionValue12Offset);
+                     r->number = byte_order::LoadHost16(d + kActionNumberOffset);
+                     r->value2 = byte_order::LoadHost16(d + kActionValue2Offset);
+                     r->value4 = byte_order::LoadHost16(d + kActionValue4Offset);
+                     r->value12 = byte_order::LoadHost32(d + kActionValue12Offset);
                      // Reading a text may decipher further trunks; take the numbers first.
-                     const uint16_t command = LoadBE16(d + kActionCommandTrunk);
-                     const uint16_t cookie = LoadBE16(d + kActionCookieTrunk);
-                     const uint16_t note = LoadBE16(d + kActionNoteTrunk);
+                     const uint16_t command = byte_order::LoadBE16(d + kActionCommandTrunk);
+                     const uint16_t cookie = byte_order::LoadBE16(d + kActionCookieTrunk);
+                     const uint16_t note = byte_order::LoadBE16(d + kActionNoteTrunk);
                      return ReadTextCp932(header, command, kTextLimit, &r->command) &&
                             ReadTextCp932(header, cookie, kShortTextLimit, &r->cookie) &&
                             ReadTextCp932(header, note, kShortTextLimit, &r->note);
@@ -412,9 +412,9 @@ bool ReadActionRefChain(QB7DecodedHeader* header, uint16_t first,
                         std::vector<ActionRefRecord>* records) {
   return ReadChain(header, first, kTypeActionRef, kActionRefRecordSize, kRefNextTrunk, records,
                    [](const uint8_t* d, ActionRefRecord* r) {
-                     r->number = LoadHost16(d + kRefNumberOffset);
-                     r->action = LoadHost16(d + kRefActionOffset);
-                     r->next_ref = LoadHost16(d + kRefNextRefOffset);
+                     r->number = byte_order::LoadHost16(d + kRefNumberOffset);
+                     r->action = byte_order::LoadHost16(d + kRefActionOffset);
+                     r->next_ref = byte_order::LoadHost16(d + kRefNextRefOffset);
                      return true;
                    });
 }
@@ -422,12 +422,12 @@ bool ReadActionRefChain(QB7DecodedHeader* header, uint16_t first,
 bool ReadMenuChain(QB7DecodedHeader* header, uint16_t first, std::vector<MenuRecord>* records) {
   return ReadChain(header, first, kTypeMenu, kMenuRecordSize, kMenuNextTrunk, records,
                    [header](const uint8_t* d, MenuRecord* r) {
-                     r->number = LoadHost16(d + kMenuNumberOffset);
+                     r->number = byte_order::LoadHost16(d + kMenuNumberOffset);
                      for (size_t i = 0; i < kMenuValueCount; ++i) {
-                       r->values[i] = LoadHost16(d + kMenuValuesOffset + 2 * i);
+                       r->values[i] = byte_order::LoadHost16(d + kMenuValuesOffset + 2 * i);
                      }
-                     r->first_ref = LoadHost16(d + kMenuFirstRefOffset);
-                     return ReadTextCp932(header, LoadBE16(d + kMenuCaptionTrunk), kTextLimit,
+                     r->first_ref = byte_order::LoadHost16(d + kMenuFirstRefOffset);
+                     return ReadTextCp932(header, byte_order::LoadBE16(d + kMenuCaptionTrunk), kTextLimit,
                                           &r->caption);
                    });
 }

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "blob_locator.h"
+#include "byteorder/byte_order.h"
 #include "cache/qb7_cache.h"
-#include "byte_order.h"
 #include "store/item_cipher.h"
 #include "store/item_data_format.h"
 

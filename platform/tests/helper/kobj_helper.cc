@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "../../src/kobj_runtime.h"
+#include "../../src/kobj/runtime.h"
 #include "helper.h"
 #include "platform/kernel_objects.h"
 

@@ -7,11 +7,6 @@
 
 namespace bmp {
 
-using dib::Get16;
-using dib::Get32;
-using dib::Put16;
-using dib::Put32;
-
 bool MemorySource::ReadAt(uint64_t offset, void* buffer, size_t count) {
   if (offset > size_ || count > size_ - offset) return false;
   if (count) std::memcpy(buffer, data_ + offset, count);
@@ -19,12 +14,12 @@ bool MemorySource::ReadAt(uint64_t offset, void* buffer, size_t count) {
 }
 
 bool HasBmpSignature(const uint8_t file_header[kFileHeaderSize], uint32_t info_header_size) {
-  return file_header[0] == 'B' && file_header[1] == 'M' && Get32(file_header + 2) != 14 &&
+  return file_header[0] == 'B' && file_header[1] == 'M' && byte_order::LoadLE32(file_header + 2) != 14 &&
          (info_header_size == dib::kInfoHeaderSize || info_header_size == dib::kCoreHeaderSize);
 }
 
 bool IsBmpMemory(const uint8_t* data, size_t size) {
-  return data && size > 53 && HasBmpSignature(data, Get32(data + kFileHeaderSize));
+  return data && size > 53 && HasBmpSignature(data, byte_order::LoadLE32(data + kFileHeaderSize));
 }
 
 namespace {
@@ -36,7 +31,7 @@ int ReadInto(Source& source, std::vector<uint8_t>* out) {
   if (!source.ReadAt(0, file_header, sizeof file_header)) return kErrorRead;
   if (file_header[0] != 'B' || file_header[1] != 'M') return kErrorRead;
   if (!source.ReadAt(kFileHeaderSize, info, 4)) return kErrorRead;
-  const uint32_t info_size = Get32(info);
+  const uint32_t info_size = byte_order::LoadLE32(info);
   if (info_size != dib::kInfoHeaderSize && info_size != dib::kCoreHeaderSize) return kErrorRead;
   if (!source.ReadAt(kFileHeaderSize + 4, info + 4, info_size - 4)) return kErrorRead;
 
@@ -46,18 +41,18 @@ int ReadInto(Source& source, std::vector<uint8_t>* out) {
   uint32_t compression = 0, used_colors = 0, important_colors = 0;
   int32_t x_resolution = 0, y_resolution = 0;
   if (core) {
-    width = Get16(info + 4);
-    height = Get16(info + 6);
-    bit_count = Get16(info + 10);
+    width = byte_order::LoadLE16(info + 4);
+    height = byte_order::LoadLE16(info + 6);
+    bit_count = byte_order::LoadLE16(info + 10);
   } else {
-    width = static_cast<int32_t>(Get32(info + 4));
-    height = static_cast<int32_t>(Get32(info + 8));
-    bit_count = Get16(info + 14);
-    compression = Get32(info + 16);
-    x_resolution = static_cast<int32_t>(Get32(info + 24));
-    y_resolution = static_cast<int32_t>(Get32(info + 28));
-    used_colors = Get32(info + 32);
-    important_colors = Get32(info + 36);
+    width = static_cast<int32_t>(byte_order::LoadLE32(info + 4));
+    height = static_cast<int32_t>(byte_order::LoadLE32(info + 8));
+    bit_count = byte_order::LoadLE16(info + 14);
+    compression = byte_order::LoadLE32(info + 16);
+    x_resolution = static_cast<int32_t>(byte_order::LoadLE32(info + 24));
+    y_resolution = static_cast<int32_t>(byte_order::LoadLE32(info + 28));
+    used_colors = byte_order::LoadLE32(info + 32);
+    important_colors = byte_order::LoadLE32(info + 36);
   }
   if (compression != 0 || !dib::IsSupportedBitCount(bit_count) || width <= 0 || height == 0) return kErrorRead;
   const bool top_down = height < 0;
@@ -70,7 +65,7 @@ int ReadInto(Source& source, std::vector<uint8_t>* out) {
   const uint64_t entry_size = core ? 3 : 4;
   const uint64_t table_offset = kFileHeaderSize + info_size;
   const uint64_t table_end = table_offset + colors * entry_size;
-  const uint64_t pixel_offset = Get32(file_header + 10) >= table_end ? Get32(file_header + 10) : table_end;
+  const uint64_t pixel_offset = byte_order::LoadLE32(file_header + 10) >= table_end ? byte_order::LoadLE32(file_header + 10) : table_end;
   const size_t row_bytes = dib::RowBytes(static_cast<int32_t>(width), bit_count);
   const uint64_t image = static_cast<uint64_t>(row_bytes) * static_cast<uint64_t>(rows);
   if (table_end > size || pixel_offset > size || image > size - pixel_offset) return kErrorRead;
@@ -82,16 +77,16 @@ int ReadInto(Source& source, std::vector<uint8_t>* out) {
     return kErrorMemory;
   }
   uint8_t* header = out->data();
-  Put32(header, dib::kInfoHeaderSize);
-  Put32(header + 4, static_cast<uint32_t>(width));
-  Put32(header + 8, static_cast<uint32_t>(rows));
-  Put16(header + 12, 1);
-  Put16(header + 14, static_cast<uint16_t>(bit_count));
-  Put32(header + 20, static_cast<uint32_t>(image));
-  Put32(header + 24, static_cast<uint32_t>(x_resolution));
-  Put32(header + 28, static_cast<uint32_t>(y_resolution));
-  Put32(header + 32, used_colors);
-  Put32(header + 36, important_colors > colors ? colors : important_colors);
+  byte_order::StoreLE32(header, dib::kInfoHeaderSize);
+  byte_order::StoreLE32(header + 4, static_cast<uint32_t>(width));
+  byte_order::StoreLE32(header + 8, static_cast<uint32_t>(rows));
+  byte_order::StoreLE16(header + 12, 1);
+  byte_order::StoreLE16(header + 14, static_cast<uint16_t>(bit_count));
+  byte_order::StoreLE32(header + 20, static_cast<uint32_t>(image));
+  byte_order::StoreLE32(header + 24, static_cast<uint32_t>(x_resolution));
+  byte_order::StoreLE32(header + 28, static_cast<uint32_t>(y_resolution));
+  byte_order::StoreLE32(header + 32, used_colors);
+  byte_order::StoreLE32(header + 36, important_colors > colors ? colors : important_colors);
 
   uint8_t table[dib::kMaxColorTableEntries * 4];
   if (!source.ReadAt(table_offset, table, static_cast<size_t>(colors * entry_size))) return kErrorRead;
@@ -135,8 +130,8 @@ int Write(const uint8_t* data, size_t size, std::vector<uint8_t>* file) {
   uint8_t* out = file->data();
   out[0] = 'B';
   out[1] = 'M';
-  Put32(out + 2, static_cast<uint32_t>(kFileHeaderSize + view.total_size));
-  Put32(out + 10, static_cast<uint32_t>(kFileHeaderSize + dib::kInfoHeaderSize + view.colors * 4));
+  byte_order::StoreLE32(out + 2, static_cast<uint32_t>(kFileHeaderSize + view.total_size));
+  byte_order::StoreLE32(out + 10, static_cast<uint32_t>(kFileHeaderSize + dib::kInfoHeaderSize + view.colors * 4));
   std::memcpy(out + kFileHeaderSize, data, view.total_size);
   return kOk;
 }

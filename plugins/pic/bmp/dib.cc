@@ -12,12 +12,12 @@ namespace {
 // Reads header fields common to Parse and Normalise; height may be negative (top-down).
 // 0, -100000 or -2000.
 int Inspect(const uint8_t* data, size_t size, DibView* view) {
-  if (!data || size < kInfoHeaderSize || Get32(data) != kInfoHeaderSize) return -100000;
-  const int32_t width = static_cast<int32_t>(Get32(data + 4));
-  const int32_t height = static_cast<int32_t>(Get32(data + 8));
-  const int bit_count = Get16(data + 14);
-  const uint32_t compression = Get32(data + 16);
-  const uint32_t used_colors = Get32(data + 32);
+  if (!data || size < kInfoHeaderSize || byte_order::LoadLE32(data) != kInfoHeaderSize) return -100000;
+  const int32_t width = static_cast<int32_t>(byte_order::LoadLE32(data + 4));
+  const int32_t height = static_cast<int32_t>(byte_order::LoadLE32(data + 8));
+  const int bit_count = byte_order::LoadLE16(data + 14);
+  const uint32_t compression = byte_order::LoadLE32(data + 16);
+  const uint32_t used_colors = byte_order::LoadLE32(data + 32);
   if (compression != 0 || !IsSupportedBitCount(bit_count) || width <= 0 || height == 0) return -100000;
   if (width > kMaxDimension || height > kMaxDimension || height < -kMaxDimension) return -2000;
   const uint32_t colors = ColorTableEntries(bit_count, used_colors);
@@ -46,7 +46,7 @@ inline uint32_t PixelColor(const DibView& dib, const uint8_t* row, int32_t x) {
     case 4: index = (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 15; break;
     case 8: index = row[x]; break;
     case 16: {
-      const uint32_t v = Get16(row + 2 * static_cast<size_t>(x));
+      const uint32_t v = byte_order::LoadLE16(row + 2 * static_cast<size_t>(x));
       const uint32_t r = (v >> 10) & 31, g = (v >> 5) & 31, b = v & 31;
       return (r << 3 | r >> 2) << 16 | (g << 3 | g >> 2) << 8 | (b << 3 | b >> 2);
     }
@@ -87,13 +87,13 @@ int Normalise(const uint8_t* data, size_t size, std::vector<uint8_t>* out) {
   // reserved byte of every colour entry 0.
   uint8_t* header = out->data();
   const size_t rows_total = static_cast<size_t>(view.height < 0 ? -view.height : view.height);
-  Put16(header + 12, 1);
-  Put32(header + 20, static_cast<uint32_t>(view.row_bytes * rows_total));
-  if (Get32(header + 36) > view.colors) Put32(header + 36, view.colors);
+  byte_order::StoreLE16(header + 12, 1);
+  byte_order::StoreLE32(header + 20, static_cast<uint32_t>(view.row_bytes * rows_total));
+  if (byte_order::LoadLE32(header + 36) > view.colors) byte_order::StoreLE32(header + 36, view.colors);
   for (uint32_t i = 0; i < view.colors; ++i) header[kInfoHeaderSize + 4 * i + 3] = 0;
   if (view.height < 0) {
     const int32_t rows = -view.height;
-    Put32(out->data() + 8, static_cast<uint32_t>(rows));
+    byte_order::StoreLE32(out->data() + 8, static_cast<uint32_t>(rows));
     uint8_t* bits = out->data() + kInfoHeaderSize + view.colors * 4;
     for (int32_t y = 0; y < rows; ++y) {
       std::memcpy(bits + static_cast<size_t>(rows - 1 - y) * view.row_bytes,
@@ -114,11 +114,11 @@ bool FromPlanes(const uint8_t* red, const uint8_t* green, const uint8_t* blue, i
     return false;
   }
   uint8_t* header = out->data();
-  Put32(header, kInfoHeaderSize);
-  Put32(header + 4, static_cast<uint32_t>(width));
-  Put32(header + 8, static_cast<uint32_t>(height));
-  Put16(header + 12, 1);
-  Put16(header + 14, 24);
+  byte_order::StoreLE32(header, kInfoHeaderSize);
+  byte_order::StoreLE32(header + 4, static_cast<uint32_t>(width));
+  byte_order::StoreLE32(header + 8, static_cast<uint32_t>(height));
+  byte_order::StoreLE16(header + 12, 1);
+  byte_order::StoreLE16(header + 14, 24);
   uint8_t* bits = header + kInfoHeaderSize;
   for (int32_t y = 0; y < height; ++y) {
     // The picture's first row is the bitmap's last.
@@ -187,9 +187,9 @@ bool Resize(const DibView& dib, int32_t width, int32_t height, std::vector<uint8
   }
   std::memcpy(out->data(), dib.header, head);
   uint8_t* header = out->data();
-  Put32(header + 4, static_cast<uint32_t>(width));
-  Put32(header + 8, static_cast<uint32_t>(height));
-  Put32(header + 20, static_cast<uint32_t>(row_bytes * static_cast<size_t>(height)));
+  byte_order::StoreLE32(header + 4, static_cast<uint32_t>(width));
+  byte_order::StoreLE32(header + 8, static_cast<uint32_t>(height));
+  byte_order::StoreLE32(header + 20, static_cast<uint32_t>(row_bytes * static_cast<size_t>(height)));
 
   std::vector<int32_t> columns(static_cast<size_t>(width));
   for (int32_t x = 0; x < width; ++x) columns[static_cast<size_t>(x)] = platform::NearestSourceIndex(x, width, dib.width);

@@ -8,25 +8,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "byteorder/byte_order.h"
+
 namespace dib {
 
 constexpr uint32_t kInfoHeaderSize = 40;
 constexpr uint32_t kCoreHeaderSize = 12;
 // Pictures wider or higher than this are refused before anything is allocated.
 constexpr int32_t kMaxDimension = 16384;
-
-// Little-endian field access.
-inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v), p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Bytes of one row of `width` pixels at `bit_count` bits, padded to 4 bytes.
 inline size_t RowBytes(int32_t width, int bit_count) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "jpeg_parser.h"
+#include "jpegscan/jpeg_parser.h"
 #include "plugin/qb7_interfaces.h"
 #include "transform.h"
 

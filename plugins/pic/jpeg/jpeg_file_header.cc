@@ -1,6 +1,6 @@
 // The quick header reader over an open file, for type tests.
 #include "jpeg_decoder.h"
-#include "jpeg_parser.h"
+#include "jpegscan/jpeg_parser.h"
 #include "platform/file.h"
 
 namespace jpegdec {

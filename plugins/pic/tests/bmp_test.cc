@@ -125,9 +125,9 @@ TEST(BmpWriter, FileHeaderAndPackedBitmapRoundTrip) {
     ASSERT_EQ(file.size(), packed.size() + 14);
     EXPECT_EQ(file[0], 'B');
     EXPECT_EQ(file[1], 'M');
-    EXPECT_EQ(dib::Get32(&file[2]), packed.size() + 14);
-    EXPECT_EQ(dib::Get32(&file[6]), 0u);
-    EXPECT_EQ(dib::Get32(&file[10]), 14 + 40 + 4 * pictest::PaletteSize({.bit_count = bits}));
+    EXPECT_EQ(byte_order::LoadLE32(&file[2]), packed.size() + 14);
+    EXPECT_EQ(byte_order::LoadLE32(&file[6]), 0u);
+    EXPECT_EQ(byte_order::LoadLE32(&file[10]), 14 + 40 + 4 * pictest::PaletteSize({.bit_count = bits}));
     EXPECT_EQ(std::vector<uint8_t>(file.begin() + 14, file.end()), packed);
     std::vector<uint8_t> again;
     ASSERT_EQ(ReadMemory(file, &again), kOk);

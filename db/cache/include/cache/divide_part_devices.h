@@ -8,7 +8,7 @@
 
 #include "cache/divide_part_file.h"
 #include "platform/file.h"
-#include "share/qb7db_export.h"
+#include "qb7db/qb7db_export.h"
 
 // An open platform file, not owned.
 class QB7DB_EXPORT DividePartPlatformFile : public DividePartDevice {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "share/qb7db_export.h"
+#include "qb7db/qb7db_export.h"
 
 // The value of a four-letter tag: DividePartTag("CACH") == 0x43414348, stored as 48 43 41 43.
 constexpr uint32_t DividePartTag(const char (&letters)[5]) {

@@ -8,38 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "cache/divide_part_file.h"
+#include "cache/cache_format.h"
 #include "platform/file.h"
 #include "platform/kernel_objects.h"
 #include "plugin/qb7_interfaces.h"
 #include "plugin/qb7_objects.h"
+#include "qb7db/qb7db_export.h"
 #include "share/qb7_share_lock.h"
-#include "share/qb7db_export.h"
-
-inline constexpr char kQB7CacheIndexName[] = "qb7Cache.dat";
-// The index format that this build reads and writes; older indexes are converted by ConvertNew.
-inline constexpr uint32_t kQB7CacheVersion = 2;
-
-// Tags of the index: the root, its version part, an entry (part and nested container), and an
-// entry's URL record and item data.
-inline constexpr uint32_t kQB7CacheTagRoot = DividePartTag("CACH");
-inline constexpr uint32_t kQB7CacheTagVersion = DividePartTag("VERS");
-inline constexpr uint32_t kQB7CacheTagEntry = DividePartTag("URLR");
-inline constexpr uint32_t kQB7CacheTagUrl = DividePartTag("URL_");
-inline constexpr uint32_t kQB7CacheTagData = DividePartTag("QB7D");
-
-// The lock check of the container classes on a shared reader/writer lock. A reader holds a read
-// lock of this object; a writer holds the write lock and no read lock (readers take the write
-// semaphore as a group, so the semaphore alone does not tell a reader from a writer).
-class CDividePartShareLock : public DividePartLock {
- public:
-  explicit CDividePartShareLock(const CQB7ShareRWLock* lock) : lock_(lock) {}
-  bool CanRead() const override { return lock_->ReadOK() || lock_->WriteOK(); }
-  bool CanWrite() const override { return lock_->WriteOK() && !lock_->ReadOK(); }
-
- private:
-  const CQB7ShareRWLock* lock_;
-};
 
 // The cache as the store reaches it: the root path and the cache's cross-process lock.
 // The cache's own Init and Uninit stand beside the lock's (which stay reachable as

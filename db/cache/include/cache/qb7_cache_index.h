@@ -9,9 +9,9 @@
 
 #include "cache/divide_part_devices.h"
 #include "cache/divide_part_file.h"
-#include "cache/qb7_cache.h"
+#include "cache/divide_part_share_lock.h"
 #include "platform/file.h"
-#include "share/qb7db_export.h"
+#include "qb7db/qb7db_export.h"
 
 class QB7DB_EXPORT CQB7CacheIndex {
  public:

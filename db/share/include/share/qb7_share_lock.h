@@ -22,7 +22,8 @@
 #include <memory>
 
 #include "platform/kernel_objects.h"
-#include "share/qb7db_export.h"
+#include "qb7db/qb7db_export.h"
+#include "share/abortable_wait.h"
 
 // Called with the cookie while a message wait waits, so that a thread with windows can pump them.
 using QB7WaitPump = void (*)(int32_t cookie);
@@ -75,7 +76,6 @@ inline constexpr size_t kQB7ReadHoldersSize =
 //   128 + i        object i of the wait (the lock's own object last, at abort_count) was abandoned;
 //                  failure, nothing is held
 //   0xFFFFFFFF     failure, with the thread's last error (platform::GetLastError)
-inline constexpr uint32_t kQB7MaxAbortHandles = 63;
 
 class QB7DB_EXPORT CQB7ShareRWLock {
  public:

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/kernel_objects.h"
-#include "share/qb7db_export.h"
+#include "qb7db/qb7db_export.h"
 
 // Object name suffixes: the channel name followed by these.
 inline constexpr char kShareMemStopEvent[] = " Stop Event";    // manual reset

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "share/qb7db_export.h"
+#include "qb7db/qb7db_export.h"
 
 namespace qb7data {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "share/qb7db_export.h"
+#include "qb7db/qb7db_export.h"
 #include "store/item_data_codec.h"
 #include "store/qb7_data.h"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "share/qb7db_export.h"
+#include "qb7db/qb7db_export.h"
 #include "store/item_data_format.h"
 #include "store/qb7_data.h"
 

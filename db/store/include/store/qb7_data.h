@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "plugin/qb7_interfaces.h"
-#include "share/qb7db_export.h"
+#include "qb7db/qb7db_export.h"
 
 // The first 16 bytes of a blob, in file order: every number here is big-endian, as stored.
 struct qb7_unenc_header {

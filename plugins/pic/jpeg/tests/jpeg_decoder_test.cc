@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "jpeg_scan.h"
 #include "jpeg_test_writer.h"
+#include "jpegscan/jpeg_scan.h"
 #include "plugin/qb7_interfaces.h"
 #include "reference_decoder.h"
 #include "transform.h"

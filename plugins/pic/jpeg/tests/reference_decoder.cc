@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "jpeg_decoder.h"
-#include "jpeg_parser.h"
+#include "jpegscan/jpeg_parser.h"
 
 namespace jpegref {
 namespace {
