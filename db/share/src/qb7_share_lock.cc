@@ -292,7 +292,7 @@ uint32_t CQB7ShareRWLock::InitNamed(const char* table_name, uint32_t slot_count,
   holders_mapping_ = std::move(parts.holders);
   holders_view_ = std::move(parts.holders_view);
   self_ = self;
-  own_record_ = kQB7ReadHolderRecords;
+  own_record_ = nullptr;
   reader_state_mutex_ = std::move(parts.reader_state);
   platform::SetLastError(platform::kErrorSuccess);
   return 0;
@@ -325,7 +325,7 @@ uint32_t CQB7ShareRWLock::Uninit(uint32_t abort_count, const Handle* abort_handl
   table_mapping_.Reset();
   holders_view_.Reset();
   holders_mapping_.Reset();
-  own_record_ = kQB7ReadHolderRecords;
+  own_record_ = nullptr;
   write_semaphore_.Reset();
   writer_gate_.Reset();
   if (reader_state_mutex_) {
@@ -353,17 +353,18 @@ void CQB7ShareRWLock::SetReaderCount(int32_t count) {
 }
 
 uint8_t* CQB7ShareRWLock::OwnReadRecord() {
+  if (own_record_ != nullptr && RecordIs(own_record_, self_)) return own_record_;
+  return FindOwnReadRecord();
+}
+
+uint8_t* CQB7ShareRWLock::FindOwnReadRecord() {
   auto* holders = static_cast<uint8_t*>(holders_view_.data());
-  if (own_record_ < kQB7ReadHolderRecords) {
-    uint8_t* record = HolderRecord(holders, own_record_);
-    if (RecordIs(record, self_)) return record;
-  }
   for (int pass = 0; pass < 2; ++pass) {
     uint32_t free_record = kQB7ReadHolderRecords;
     for (uint32_t i = 0; i < kQB7ReadHolderRecords; ++i) {
       uint8_t* record = HolderRecord(holders, i);
       if (RecordIs(record, self_)) {
-        own_record_ = i;
+        own_record_ = record;
         return record;
       }
       if (LoadInt32(record) == 0 && free_record == kQB7ReadHolderRecords) free_record = i;
@@ -373,7 +374,7 @@ uint8_t* CQB7ShareRWLock::OwnReadRecord() {
       StoreInt32(record + 4, 0);
       StoreUint64(record + 8, self_.start_time);
       StoreInt32(record, self_.pid);
-      own_record_ = free_record;
+      own_record_ = record;
       return record;
     }
     // Full: the dead make room.

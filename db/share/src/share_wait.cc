@@ -59,15 +59,25 @@ uint32_t WaitForLockObject(Handle object, const WaitArgs& args, const WaitRechec
   // The pump runs before the first wait and each time messages arrived; the wait then starts
   // again with the full time-out.
   if (message_wait) args.pump(args.cookie);
-  uint32_t restarted_at = 0;
+  // One reference in the message call, so that it fits in the std::function without memory;
+  // none at all for a plain wait.
+  struct Messages {
+    const WaitArgs& args;
+    bool sliced;
+    uint32_t restarted_at;
+  } messages{args, recheck != nullptr, 0};
+  MessageCall on_messages;
+  if (message_wait) {
+    on_messages = [&messages] {
+      messages.args.pump(messages.args.cookie);
+      if (messages.sliced) messages.restarted_at = platform::GetTickCount() | 1;
+      return true;
+    };
+  }
   const uint32_t result =
-      SlicedWait(args.timeout_ms, recheck, &restarted_at, [&](uint32_t slice_ms) {
+      SlicedWait(args.timeout_ms, recheck, &messages.restarted_at, [&](uint32_t slice_ms) {
         return WaitWithAborts(args.abort_count, args.abort_handles, {object}, slice_ms,
-                              message_wait ? args.wake_mask : 0, [&] {
-                                args.pump(args.cookie);
-                                if (recheck != nullptr) restarted_at = platform::GetTickCount() | 1;
-                                return true;
-                              });
+                              message_wait ? args.wake_mask : 0, on_messages);
       });
   if (result < count) return result == args.abort_count ? 0 : result + 1;
   if (object_abandoned != nullptr && result == platform::kWaitAbandoned0 + args.abort_count) {

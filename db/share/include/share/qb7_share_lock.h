@@ -144,6 +144,7 @@ class QB7DB_EXPORT CQB7ShareRWLock {
   // region (null when the region is full even of live processes), and the repair that gives
   // back what dead processes hold. `pending`: a first reader of ours waits for the semaphore.
   uint8_t* OwnReadRecord();
+  uint8_t* FindOwnReadRecord();
   void RepairHolders(int32_t pending);
   // Between the slices of a writer's wait: repairs when the reader-state mutex is free.
   static void WriterRecheck(void* lock);
@@ -161,7 +162,7 @@ class QB7DB_EXPORT CQB7ShareRWLock {
   platform::ScopedHandle holders_mapping_;
   platform::RegionView holders_view_;
   platform::ProcessIdentity self_;
-  uint32_t own_record_ = kQB7ReadHolderRecords;  // where our record was last found
+  uint8_t* own_record_ = nullptr;  // where our record was last found
 };
 
 // A scoped holder of a lock: takes it in the constructor when asked, gives it back in the
