@@ -96,7 +96,8 @@ class QB7DB_EXPORT CQB7ShareRWLock {
                         uint32_t timeout_ms = platform::kInfinite, uint32_t wake_mask = 0,
                         QB7WaitPump pump = nullptr, int32_t cookie = 0);
   // Gives up this object's share: its slot is cleared once no object of any process has the name.
-  // Does not release read or write locks still held; the holders release them first.
+  // Does not release read or write locks still held; the holders release them first. A
+  // reader-state mutex abandoned by a dead process is mended and Uninit goes on (answers 0).
   virtual uint32_t Uninit(uint32_t abort_count = 0, const platform::Handle* abort_handles = nullptr,
                           uint32_t timeout_ms = platform::kInfinite, uint32_t wake_mask = 0,
                           QB7WaitPump pump = nullptr, int32_t cookie = 0);
@@ -146,7 +147,8 @@ class QB7DB_EXPORT CQB7ShareRWLock {
   uint8_t* OwnReadRecord();
   uint8_t* FindOwnReadRecord();
   void RepairHolders(int32_t pending);
-  // Between the slices of a writer's wait: repairs when the reader-state mutex is free.
+  // Between the slices of a wait for the semaphore: a writer repairs when the reader-state
+  // mutex is free; a first reader holds that mutex already.
   static void WriterRecheck(void* lock);
   static void FirstReaderRecheck(void* lock);
 
