@@ -26,8 +26,8 @@ uint32_t InitNamed(CQB7ShareRWLock& lock, const std::string& name) {
   return lock.Init(kQB7ShareLockTableName, kQB7ShareLockSlotCount, name.c_str());
 }
 
-// The reader count that the lock table holds for `name`; -1 when the name has no slot.
-int32_t TableReaderCount(const std::string& name) {
+// A field of the lock table's slot for `name`; -1 when the name has no slot.
+int32_t TableField(const std::string& name, size_t offset) {
   platform::ScopedHandle region(platform::OpenRegion(kQB7ShareLockTableName));
   if (!region) return -1;
   platform::RegionView view = platform::MapRegion(region.get());
@@ -39,12 +39,16 @@ int32_t TableReaderCount(const std::string& name) {
     std::memcpy(&open_count, slot + kQB7ShareLockOpenCountOffset, sizeof open_count);
     if (open_count != 0 &&
         name == reinterpret_cast<const char*>(slot + kQB7ShareLockNameOffset)) {
-      int32_t readers;
-      std::memcpy(&readers, slot + kQB7ShareLockReaderCountOffset, sizeof readers);
-      return readers;
+      int32_t value;
+      std::memcpy(&value, slot + offset, sizeof value);
+      return value;
     }
   }
   return -1;
+}
+
+int32_t TableReaderCount(const std::string& name) {
+  return TableField(name, kQB7ShareLockReaderCountOffset);
 }
 
 // The answer line of the helper for a result with any last error: "<result> ...".
@@ -257,6 +261,24 @@ TEST(QB7ShareLockKilledWaiter, AReaderKilledWhileWaitingLeavesNoReaderCountBehin
   EXPECT_EQ(TableReaderCount("killed waiter"), 0);
   EXPECT_EQ(writer.AcquireWriteLock(0, nullptr, 1000), 0u);
   EXPECT_EQ(writer.ReleaseWriteLock(), 0u);
+}
+
+TEST(QB7ShareLockKilledWaiter, UninitMendsAnAbandonedReaderStateMutexAndGivesUpItsShare) {
+  CQB7ShareRWLock lock, other;
+  ASSERT_EQ(InitNamed(lock, "abandoned uninit"), 0u);
+  ASSERT_EQ(InitNamed(other, "abandoned uninit"), 0u);
+  {
+    Child child;
+    ASSERT_TRUE(child.Start({"mutex-hold", "abandoned uninit RS Lock"}));
+    ASSERT_EQ(child.ReadLine(), "held");
+    child.CloseInput();
+    ASSERT_EQ(child.Wait(), 0);
+  }
+  EXPECT_EQ(lock.Uninit(), 0u);
+  EXPECT_EQ(TableField("abandoned uninit", kQB7ShareLockOpenCountOffset), 1);
+  // The abandonment was dealt with once: the other object takes the mutex as usual.
+  EXPECT_EQ(other.AcquireReadLock(0, nullptr, 1000), 0u);
+  EXPECT_EQ(other.ReleaseReadLock(), 0u);
 }
 
 TEST(QB7ShareLockKilledWaiter, ProcessesKilledAtRandomNeverBreakMutualExclusion) {
