@@ -115,6 +115,9 @@ int Run(const std::string& dir, int seconds, int clients) {
   qb7serv::ServerConfig config;
   config.data_folder = dir;
   config.listeners.push_back(qb7serv::Listener{"127.0.0.1", 0, false});
+  // The clients stand for many peers but all come from 127.0.0.1; one that has its answer
+  // connects again at once, before its last connection may have been counted out.
+  config.limits.max_connections_per_address = config.limits.max_connections;
   std::string error;
   if (!server.Start(config, &error)) {
     std::fprintf(stderr, "service did not start: %s\n", error.c_str());

@@ -48,6 +48,7 @@ struct Request {
   bool deny_read = false;
   bool deny_write = false;
   bool create = false;
+  bool create_new = false;
   bool truncate = false;
 };
 
@@ -84,8 +85,9 @@ bool ParseMode(uint32_t mode, Request* request) {
     default:
       return false;
   }
-  request->create = (mode & kModeCreate) != 0;
-  request->truncate = request->create && (mode & kModeNoTruncate) == 0;
+  request->create_new = (mode & kModeCreateNew) != 0;
+  request->create = request->create_new || (mode & kModeCreate) != 0;
+  request->truncate = request->create && !request->create_new && (mode & kModeNoTruncate) == 0;
   return true;
 }
 
@@ -327,6 +329,8 @@ FileError FileErrorFromErrno(int err) {
       return FileError::kHardIO;
     case EDEADLK:
       return FileError::kLockViolation;
+    case EEXIST:
+      return FileError::kAlreadyExists;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
@@ -372,10 +376,18 @@ bool File::Open(std::string_view path, uint32_t mode) {
   if (path.empty()) return Fail(FileError::kBadPath);
   const std::string fs_path = internal::ToFsPath(path);
   // O_NONBLOCK so that a FIFO at the path cannot hang the open; cleared below.
-  const int flags =
-      request.access_flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (request.create ? O_CREAT : 0);
+  const int flags = request.access_flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                    (request.create ? O_CREAT : 0) | (request.create_new ? O_EXCL : 0);
   Descriptor fd(RetryOnEintr([&] { return ::open(fs_path.c_str(), flags, 0666); }));
   if (fd.get() < 0) return Fail(PathError(errno, fs_path));
+  // A file this open made is removed again if the open fails after all.
+  struct MadeHere {
+    const std::string* path;
+    bool keep = false;
+    ~MadeHere() {
+      if (path != nullptr && !keep) ::unlink(path->c_str());
+    }
+  } made{request.create_new ? &fs_path : nullptr};
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return FailErrno(errno);
   // A folder or a device is not a file.
@@ -384,6 +396,7 @@ bool File::Open(std::string_view path, uint32_t mode) {
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return FailErrno(errno);
   const FileError error = ShareAndPrepare(fd.get(), request, fs_path);
   if (error != FileError::kNone) return Fail(error);
+  made.keep = true;
   fd_ = fd.release();
   path_ = std::string(path);
   error_ = FileError::kNone;

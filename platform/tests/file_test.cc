@@ -351,6 +351,7 @@ TEST_F(FileTest, ErrnoMapping) {
       {ENOSPC, FileError::kDiskFull},
       {EDQUOT, FileError::kDiskFull},
       {ESPIPE, FileError::kBadSeek},
+      {EEXIST, FileError::kAlreadyExists},
       {ENOMEM, FileError::kGeneric},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,9 @@
 #include "qb7_ftp.h"
 
 #include <cstdio>
+#include <string_view>
+
+#include "ftp_reply.h"
 
 namespace qb7net {
 
@@ -94,27 +97,21 @@ int CQB7Ftp::ReadReply() {
     set_last_error(channel.error());
     return 0;
   }
-  std::string first_line;
-  std::string line;
-  size_t length = 0;
+  FtpReplyReader reply(kMaxReplyLength);
   bool closed = false;
+  // One byte at a time: what follows the reply stays in the socket for the next read.
   for (;;) {
     char c = 0;
     int32_t error = 0;
     const int n = channel.Receive(&c, 1, &error);
     if (n == 1) {
-      if (++length > kMaxReplyLength) {
+      size_t used = 0;
+      const FtpReplyReader::State state = reply.Add(std::string_view(&c, 1), &used);
+      if (state == FtpReplyReader::State::kDone) return reply.code();
+      if (state == FtpReplyReader::State::kTooLong) {
         set_last_error(platform::kWsaeMsgSize);
         return 0;
       }
-      line += c;
-      const size_t size = line.size();
-      if (size < 2 || line[size - 2] != '\r' || line[size - 1] != '\n') continue;
-      if (first_line.empty()) first_line = line;
-      // The last line of a reply is "code text": its first blank stands right after the code.
-      const bool last = line.find(' ') == 3;
-      line.clear();
-      if (last) break;
       continue;
     }
     if (n == 0 || closed) {
@@ -134,14 +131,6 @@ int CQB7Ftp::ReadReply() {
     }
     if (events.network_events & kFdClose) closed = true;
   }
-  if (first_line.size() < 3 + 2) return 0;
-  int code = 0;
-  for (int i = 0; i < 3; ++i) {
-    const char digit = first_line[static_cast<size_t>(i)];
-    if (digit < '0' || digit > '9') break;
-    code = code * 10 + (digit - '0');
-  }
-  return code;
 }
 
 bool CQB7Ftp::Command(const std::string& line, std::initializer_list<int> expected) {

@@ -22,7 +22,10 @@ void CQB7Http::Disconnect() {
   StopWorker();
   tls_.TearDown();
   CloseControlSocket();
+  tls_host_.clear();
 }
+
+void CQB7Http::SetTlsHostName(const char* host) { tls_host_ = host != nullptr ? host : ""; }
 
 void CQB7Http::ClearArguments() {
   trusted_file_.reset();
@@ -163,7 +166,8 @@ bool CQB7Http::RunTls(TlsSession::Role role) {
 }
 
 bool CQB7Http::Handshake(TlsSession::Role role) {
-  if (!tls_.Attach(&socket_, role == TlsSession::Role::kClient ? host_.c_str() : nullptr)) {
+  const std::string& name = tls_host_.empty() ? host_ : tls_host_;
+  if (!tls_.Attach(&socket_, role == TlsSession::Role::kClient ? name.c_str() : nullptr)) {
     return Fail(-1);
   }
   uint32_t mask = kFdRead | kFdWrite | kFdClose;

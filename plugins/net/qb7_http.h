@@ -44,6 +44,7 @@ class CQB7Http final : public qb7::Object<QB7Http>, public Transport {
                            void* completion_event, bool* done, uint32_t timeout_ms) override;
   void Disconnect() override;
   void DeleteObject() override;
+  void SetTlsHostName(const char* host) override;
 
   // A head as it is sent: ended by a blank line.
   static std::string CompleteHead(const std::string& head);
@@ -84,6 +85,8 @@ class CQB7Http final : public qb7::Object<QB7Http>, public Transport {
   uint32_t body_length_ = 0;
   QB7Malloc* response_head_ = nullptr;
   ReceiveTarget target_;
+  // The name a client handshake verifies; empty: host_.
+  std::string tls_host_;
 };
 
 }  // namespace qb7net

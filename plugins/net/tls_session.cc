@@ -1,6 +1,5 @@
 #include "tls_session.h"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -8,7 +7,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "platform/file.h"
@@ -22,69 +20,6 @@ namespace {
 
 // Kept as the system has always asked for it; the library ignores the names it no longer knows.
 constexpr char kCipherList[] = "ALL:!RC4:!RC5:!IDEA:+SSLv2:@STRENGTH";
-
-// Once per process: the library and its error strings.
-bool StartLibrary() {
-  static std::once_flag once;
-  static bool started = false;
-  std::call_once(once, [] {
-    started = OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                               nullptr) == 1;
-  });
-  return started;
-}
-
-// The adapter that moves the connection's bytes through the transport's socket object, so that
-// a would-block lands in the socket layer and readiness is watched again.
-int BioWrite(BIO* bio, const char* data, int length) {
-  auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  bool retry = false;
-  int n = session->SocketWrite(data, length, &retry);
-  if (retry) BIO_set_retry_write(bio);
-  return n;
-}
-
-int BioRead(BIO* bio, char* buffer, int length) {
-  auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  bool retry = false;
-  int n = session->SocketRead(buffer, length, &retry);
-  if (retry) BIO_set_retry_read(bio);
-  return n;
-}
-
-long BioCtrl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
-  switch (command) {
-    case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_EOF:  // tells a peer that closed from one that has not sent yet
-      return static_cast<TlsSession*>(BIO_get_data(bio))->peer_closed() ? 1 : 0;
-    default: return 0;
-  }
-}
-
-int BioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-struct SocketBioMethod {
-  BIO_METHOD* method = nullptr;
-  SocketBioMethod() {
-    method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qb7net socket");
-    if (method == nullptr) return;
-    BIO_meth_set_write(method, BioWrite);
-    BIO_meth_set_read(method, BioRead);
-    BIO_meth_set_ctrl(method, BioCtrl);
-    BIO_meth_set_create(method, BioCreate);
-  }
-  ~SocketBioMethod() { BIO_meth_free(method); }
-};
-
-BIO_METHOD* SocketMethod() {
-  static SocketBioMethod method;
-  return method.method;
-}
 
 int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
   X509* certificate = X509_STORE_CTX_get_current_cert(store);
@@ -180,11 +115,22 @@ TlsSession::TlsSession() = default;
 
 TlsSession::~TlsSession() { TearDown(); }
 
+int TlsSession::SocketObjectIo::Send(const void* data, size_t length, int32_t* error) {
+  const int n = socket->Send(data, length);
+  if (n < 0) *error = static_cast<int32_t>(platform::GetLastError());
+  return n;
+}
+
+int TlsSession::SocketObjectIo::Receive(void* buffer, size_t length, int32_t* error) {
+  const int n = socket->Receive(buffer, length);
+  if (n < 0) *error = static_cast<int32_t>(platform::GetLastError());
+  return n;
+}
+
 bool TlsSession::SetUp(const char* trusted_file, const char* cert_key_file, Role role) {
   if (ctx_ != nullptr || trusted_file == nullptr) return false;
-  if (!StartLibrary()) return false;
+  if (!tls::StartLibrary()) return false;
   certificate_error_ = 0;
-  socket_error_ = 0;
   SSL_CTX* ctx = SSL_CTX_new(role == Role::kClient ? TLS_client_method() : TLS_server_method());
   if (ctx == nullptr) return false;
   auto fail = [&] {
@@ -207,139 +153,67 @@ bool TlsSession::SetUp(const char* trusted_file, const char* cert_key_file, Role
   }
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) return fail();
 
-  SSL* ssl = SSL_new(ctx);
-  if (ssl == nullptr) return fail();
-  SSL_set_app_data(ssl, this);
-  if (role == Role::kClient) {
-    SSL_set_connect_state(ssl);
-  } else {
-    SSL_set_accept_state(ssl);
+  if (!connection_.Create(ctx, role == Role::kClient ? tls::Role::kClient : tls::Role::kServer)) {
+    return fail();
   }
-  ERR_clear_error();
+  SSL_set_app_data(connection_.native(), this);
   ctx_ = ctx;
-  ssl_ = ssl;
   role_ = role;
   return true;
 }
 
 void TlsSession::TearDown() {
-  if (ssl_ != nullptr) {
-    // Says goodbye when it can without waiting; the socket goes away right after.
-    if (socket_ != nullptr && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-  }
+  connection_.Close();  // says goodbye when it can without waiting; the socket goes right after
   if (ctx_ != nullptr) {
     SSL_CTX_free(ctx_);
     ctx_ = nullptr;
   }
-  socket_ = nullptr;
-  peer_closed_ = false;
-  ERR_clear_error();
+  io_.socket = nullptr;
 }
 
 bool TlsSession::Attach(QB7Socket* socket, const char* host) {
-  if (ssl_ == nullptr || socket_ != nullptr || socket == nullptr) return false;
-  BIO_METHOD* method = SocketMethod();
-  if (method == nullptr) return false;
-  BIO* bio = BIO_new(method);
-  if (bio == nullptr) return false;
-  BIO_set_data(bio, this);
-  SSL_set_bio(ssl_, bio, bio);
+  if (!connection_.created() || connection_.attached() || socket == nullptr) return false;
+  SSL* ssl = connection_.native();
   if (role_ == Role::kClient && host != nullptr && host[0] != '\0') {
     bool ok = true;
     if (platform::ParseIpv4(host, nullptr)) {
-      ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host) == 1;
+      ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
     } else {
-      ok = SSL_set_tlsext_host_name(ssl_, host) == 1 && SSL_set1_host(ssl_, host) == 1;
+      ok = SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
     }
     if (!ok) return false;
   }
-  socket_ = socket;
+  io_.socket = socket;
+  if (!connection_.Attach(&io_)) {
+    io_.socket = nullptr;
+    return false;
+  }
   return true;
 }
 
 int TlsSession::Handshake() {
-  if (!active()) return kProtocolError;
-  ERR_clear_error();
-  socket_error_ = 0;
-  const int result = SSL_do_handshake(ssl_);
-  if (result == 1) {
-    // Verification must have run on a certificate: a cipher without one is refused too.
-    if (SSL_get_verify_result(ssl_) != X509_V_OK || SSL_get0_peer_certificate(ssl_) == nullptr) {
-      if (role_ == Role::kClient) {
-        if (certificate_error_ == 0) certificate_error_ = kCertErrorUntrustedRoot;
-        return kProtocolError;
-      }
-    }
-    return kOk;
+  const int kind = connection_.Handshake();
+  if (kind != kOk) return kind;
+  // Verification must have run on a certificate: a cipher without one is refused too.
+  SSL* ssl = connection_.native();
+  if (role_ == Role::kClient &&
+      (SSL_get_verify_result(ssl) != X509_V_OK || SSL_get0_peer_certificate(ssl) == nullptr)) {
+    if (certificate_error_ == 0) certificate_error_ = kCertErrorUntrustedRoot;
+    return kProtocolError;
   }
-  return SSL_get_error(ssl_, result);
-}
-
-int TlsSession::Finish(int result, int* kind) {
-  if (result > 0) {
-    *kind = kOk;
-    return result;
-  }
-  const int error = SSL_get_error(ssl_, result);
-  if (error == SSL_ERROR_ZERO_RETURN) {
-    *kind = kClosed;
-    return 0;
-  }
-  *kind = error;
-  return -1;
+  return kOk;
 }
 
 int TlsSession::Read(void* buffer, int length, int* kind) {
-  if (!active()) {
-    *kind = kProtocolError;
-    return -1;
-  }
-  ERR_clear_error();
-  socket_error_ = 0;
-  return Finish(SSL_read(ssl_, buffer, length), kind);
+  return connection_.Read(buffer, length, kind);
 }
 
 int TlsSession::Peek(void* buffer, int length, int* kind) {
-  if (!active()) {
-    *kind = kProtocolError;
-    return -1;
-  }
-  ERR_clear_error();
-  socket_error_ = 0;
-  return Finish(SSL_peek(ssl_, buffer, length), kind);
+  return connection_.Peek(buffer, length, kind);
 }
 
 int TlsSession::Write(const void* data, int length, int* kind) {
-  if (!active()) {
-    *kind = kProtocolError;
-    return -1;
-  }
-  ERR_clear_error();
-  socket_error_ = 0;
-  return Finish(SSL_write(ssl_, data, length), kind);
-}
-
-int TlsSession::SocketRead(void* buffer, int length, bool* retry) {
-  *retry = false;
-  if (socket_ == nullptr) return -1;
-  int n = socket_->Receive(buffer, static_cast<size_t>(length));
-  if (n == 0) peer_closed_ = true;
-  if (n >= 0) return n;
-  socket_error_ = static_cast<int32_t>(platform::GetLastError());
-  *retry = socket_error_ == platform::kWsaeWouldBlock;
-  return -1;
-}
-
-int TlsSession::SocketWrite(const void* data, int length, bool* retry) {
-  *retry = false;
-  if (socket_ == nullptr) return -1;
-  int n = socket_->Send(data, static_cast<size_t>(length));
-  if (n >= 0) return n;
-  socket_error_ = static_cast<int32_t>(platform::GetLastError());
-  *retry = socket_error_ == platform::kWsaeWouldBlock;
-  return -1;
+  return connection_.Write(data, length, kind);
 }
 
 void TlsSession::NoteCertificateError(int x509_error) {

@@ -1,6 +1,7 @@
-// TLS over a transport's non-blocking socket, on OpenSSL. This is the only file that knows
-// OpenSSL; the transport sees a small state machine whose steps answer "done", "needs to read"
-// or "needs to write", and waits for the socket itself.
+// TLS over a transport's non-blocking socket, on OpenSSL: the system's context (cipher list,
+// certificate files, verification) here, the connection over the socket from libs/tls. The
+// transport sees a small state machine whose steps answer "done", "needs to read" or "needs to
+// write", and waits for the socket itself.
 //
 // The peer's certificate is verified: against the trusted-certificates file given to SetUp
 // (with the system's default locations), or against the system's store when that name is
@@ -13,7 +14,8 @@
 #include <cstdint>
 #include <string>
 
-struct ssl_st;
+#include "tls/socket_tls.h"
+
 struct ssl_ctx_st;
 
 namespace qb7net {
@@ -23,13 +25,13 @@ class QB7Socket;
 class TlsSession {
  public:
   // Kinds of a step's result (the library's error kinds); 0 is success.
-  static constexpr int kOk = 0;
-  static constexpr int kProtocolError = 1;
-  static constexpr int kWantRead = 2;
-  static constexpr int kWantWrite = 3;
-  static constexpr int kX509Lookup = 4;
-  static constexpr int kSyscall = 5;
-  static constexpr int kClosed = 6;
+  static constexpr int kOk = tls::kOk;
+  static constexpr int kProtocolError = tls::kProtocolError;
+  static constexpr int kWantRead = tls::kWantRead;
+  static constexpr int kWantWrite = tls::kWantWrite;
+  static constexpr int kX509Lookup = tls::kX509Lookup;
+  static constexpr int kSyscall = tls::kSyscall;
+  static constexpr int kClosed = tls::kClosed;
 
   enum class Role { kClient, kServer };
 
@@ -45,8 +47,8 @@ class TlsSession {
   bool SetUp(const char* trusted_file, const char* cert_key_file, Role role);
   // Shuts the connection down (without waiting), frees it and the context, forgets the socket.
   void TearDown();
-  bool set_up() const { return ssl_ != nullptr; }
-  bool active() const { return ssl_ != nullptr && socket_ != nullptr; }
+  bool set_up() const { return connection_.created(); }
+  bool active() const { return connection_.attached(); }
 
   // Runs the connection over `socket`. A client checks the certificate against `host` (a name or
   // dotted address; null or empty skips the check). False when attached already or not set up.
@@ -60,7 +62,7 @@ class TlsSession {
   int Write(const void* data, int length, int* kind);
 
   // The socket error of the last failing socket call (10035 when it would block), 0 if none.
-  int32_t socket_error() const { return socket_error_; }
+  int32_t socket_error() const { return connection_.socket_error(); }
   // The code of a refused certificate (socket_errors.h), 0 when none was refused.
   int32_t certificate_error() const { return certificate_error_; }
 
@@ -68,22 +70,24 @@ class TlsSession {
   // only has to wait) and answers the kind.
   static int Classify(int kind);
 
-  // Internal: called by the socket adapter and the verification callback.
-  int SocketRead(void* buffer, int length, bool* retry);
-  int SocketWrite(const void* data, int length, bool* retry);
+  // Internal: called by the verification callback.
   void NoteCertificateError(int x509_error);
-  bool peer_closed() const { return peer_closed_; }
 
  private:
-  int Finish(int result, int* kind);
+  // The connection's bytes go through the transport's socket object, so that a would-block
+  // lands in the socket layer and readiness is watched again.
+  class SocketObjectIo final : public tls::SocketIo {
+   public:
+    int Send(const void* data, size_t length, int32_t* error) override;
+    int Receive(void* buffer, size_t length, int32_t* error) override;
+    QB7Socket* socket = nullptr;
+  };
 
   ssl_ctx_st* ctx_ = nullptr;
-  ssl_st* ssl_ = nullptr;
-  QB7Socket* socket_ = nullptr;
+  SocketObjectIo io_;  // before the connection, which may still write through it when it ends
+  tls::Connection connection_;
   Role role_ = Role::kClient;
-  int32_t socket_error_ = 0;
   int32_t certificate_error_ = 0;
-  bool peer_closed_ = false;
 };
 
 }  // namespace qb7net

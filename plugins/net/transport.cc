@@ -75,25 +75,48 @@ class FileSink final : public BodySink {
   platform::File file_;
 };
 
+// The caller's own file object is left open: the caller goes on with it (cuts it where the body
+// ended, flushes it, reads it back).
 class FileObjectSink final : public BodySink {
  public:
   explicit FileObjectSink(QB7File* file) : file_(file) {}
 
   int32_t Append(const char* data, size_t length) override {
     const uint32_t count = static_cast<uint32_t>(length);
-    if (file_->Write(const_cast<char*>(data), count) != count) return kErrorLocalFile;
+    if (file_->Write(const_cast<char*>(data), count) != count) {
+      return FileObjectErrorCode(file_->GetLastError());
+    }
     return 0;
   }
-  int32_t Close(uint64_t /*total*/) override {
-    file_->Close();
-    return 0;
-  }
+  int32_t Close(uint64_t /*total*/) override { return 0; }
 
  private:
   QB7File* const file_;
 };
 
 }  // namespace
+
+int32_t FileObjectErrorCode(QB7File::Error error) {
+  using platform::FileError;
+  FileError file_error = FileError::kGeneric;
+  switch (error) {
+    case QB7File::none: return kErrorLocalFile;
+    case QB7File::generic: file_error = FileError::kGeneric; break;
+    case QB7File::fileNotFound: file_error = FileError::kFileNotFound; break;
+    case QB7File::badPath: file_error = FileError::kBadPath; break;
+    case QB7File::tooManyOpenFiles: file_error = FileError::kTooManyOpenFiles; break;
+    case QB7File::accessDenied: file_error = FileError::kAccessDenied; break;
+    case QB7File::invalidFile: file_error = FileError::kInvalidFile; break;
+    case QB7File::directoryFull: file_error = FileError::kDirectoryFull; break;
+    case QB7File::badSeek: file_error = FileError::kBadSeek; break;
+    case QB7File::hardIO: file_error = FileError::kHardIO; break;
+    case QB7File::sharingViolation: file_error = FileError::kSharingViolation; break;
+    case QB7File::lockViolation: file_error = FileError::kLockViolation; break;
+    case QB7File::diskFull: file_error = FileError::kDiskFull; break;
+    case QB7File::endOfFile: file_error = FileError::kEndOfFile; break;
+  }
+  return static_cast<int32_t>(file_error);
+}
 
 std::unique_ptr<BodySink> MakeMemorySink(QB7Malloc* memory) {
   return std::make_unique<MemorySink>(memory);

@@ -5,7 +5,8 @@
 //
 // Error codes are those of the socket layer: 10004 a stop or abort event ended a wait, 10060 a
 // wait ran out of time, 10107 a wait failed or the worker stopped, 10036 an operation is already
-// running, 10022 a missing argument, 10024 a local file failed, 10054 the peer closed early.
+// running, 10022 a missing argument, 10024 a local file failed, 10054 the peer closed early; a
+// file object that refused a write gives its own file error (1 to 13, see FileObjectErrorCode).
 #ifndef OVALIN_PLUGINS_NET_TRANSPORT_H_
 #define OVALIN_PLUGINS_NET_TRANSPORT_H_
 
@@ -48,8 +49,12 @@ class BodySink {
 std::unique_ptr<BodySink> MakeMemorySink(QB7Malloc* memory);
 // A file created (or truncated) at the start; what arrived before a failure stays in it.
 std::unique_ptr<BodySink> MakeFileSink(const std::string& path);
-// A QB7File: written chunk by chunk and closed at the end.
+// A QB7File the caller gave: written chunk by chunk and left open at the end (it is the caller's).
+// A failed write ends the receive with FileObjectErrorCode of the object's last error.
 std::unique_ptr<BodySink> MakeFileObjectSink(QB7File* file);
+// The last error of a receive whose file-object write failed: the file error that the object
+// reported (the platform's file error number, 1 to 13), or 10024 when it reported none.
+int32_t FileObjectErrorCode(QB7File::Error error);
 
 // Where a receive puts its body: a file at `path`, else the `memory` block, else the `file`
 // object; `expected_size` 0 reads until the peer closes.

@@ -1,19 +1,22 @@
 #include "http_server.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "authority.h"
+#include "input_buffer.h"
 #include "platform/socket.h"
+#include "tls/socket_tls.h"
 
 namespace qb7serv {
 namespace {
@@ -70,93 +73,28 @@ class PlainChannel : public Channel {
   SocketHandle socket_;
 };
 
-// TLS moves its bytes through the platform's socket calls (which never raise SIGPIPE) by way
-// of a small BIO whose data pointer is the socket handle.
-SocketHandle BioSocket(BIO* bio) {
-  return static_cast<SocketHandle>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-}
-
-int BioWrite(BIO* bio, const char* data, int length) {
-  BIO_clear_retry_flags(bio);
-  size_t count = 0;
-  int32_t rc = platform::SendSocket(BioSocket(bio), data, static_cast<size_t>(length), &count);
-  if (rc == 0) return static_cast<int>(count);
-  if (rc == platform::kWsaeWouldBlock) BIO_set_retry_write(bio);
-  return -1;
-}
-
-int BioRead(BIO* bio, char* buffer, int length) {
-  BIO_clear_retry_flags(bio);
-  size_t count = 0;
-  int32_t rc = platform::ReceiveSocket(BioSocket(bio), buffer, static_cast<size_t>(length), &count);
-  if (rc == 0) return static_cast<int>(count);
-  if (rc == platform::kWsaeWouldBlock) BIO_set_retry_read(bio);
-  return -1;
-}
-
-long BioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int BioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-BIO_METHOD* SocketBioMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qb7serv socket");
-    if (m != nullptr) {
-      BIO_meth_set_write(m, BioWrite);
-      BIO_meth_set_read(m, BioRead);
-      BIO_meth_set_ctrl(m, BioCtrl);
-      BIO_meth_set_create(m, BioCreate);
-    }
-    return m;
-  }();
-  return method;
-}
-
+// TLS moves its bytes through the platform's socket calls (which never raise SIGPIPE).
 class TlsChannel : public Channel {
  public:
-  TlsChannel(SocketHandle socket, SSL_CTX* context) : socket_(socket) {
-    BIO_METHOD* method = SocketBioMethod();
-    BIO* bio = method ? BIO_new(method) : nullptr;
-    ssl_ = bio ? SSL_new(context) : nullptr;
-    if (ssl_ == nullptr) {
-      BIO_free(bio);
-      return;
-    }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket)));
-    SSL_set_bio(ssl_, bio, bio);  // the connection owns the BIO from here on
-    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_set_accept_state(ssl_);
-  }
-
-  ~TlsChannel() override {
-    if (ssl_ == nullptr) return;
-    if (handshake_done_) {
-      ERR_clear_error();
-      SSL_shutdown(ssl_);  // sends the closing alert without waiting for the peer's
-    }
-    SSL_free(ssl_);
+  TlsChannel(SocketHandle socket, SSL_CTX* context) : socket_(socket), io_(socket) {
+    if (!connection_.Create(context, tls::Role::kServer)) return;
+    SSL_set_mode(connection_.native(),
+                 SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (!connection_.Attach(&io_)) connection_.Close();
   }
 
   // The handshake, which verifies a client certificate if one is presented.
   bool Handshake(int timeout_ms) {
-    if (ssl_ == nullptr) return false;
     for (;;) {
-      ERR_clear_error();
-      int rc = SSL_do_handshake(ssl_);
-      if (rc == 1) {
-        handshake_done_ = true;
-        return true;
-      }
-      if (!WaitForStep(SSL_get_error(ssl_, rc), timeout_ms)) return false;
+      const int kind = connection_.Handshake();
+      if (kind == tls::kOk) return true;
+      if (!WaitForStep(kind, timeout_ms)) return false;
     }
   }
 
   // The common name of the client's verified certificate; false when none was presented.
   bool ClientCertificate(std::string* common_name) {
-    X509* peer = SSL_get1_peer_certificate(ssl_);
+    X509* peer = SSL_get1_peer_certificate(connection_.native());
     if (peer == nullptr) return false;
     *common_name = CommonNameOf(peer);
     X509_free(peer);
@@ -165,20 +103,22 @@ class TlsChannel : public Channel {
 
   size_t Read(char* buffer, size_t size, int timeout_ms) override {
     for (;;) {
-      ERR_clear_error();
-      int rc = SSL_read(ssl_, buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)));
-      if (rc > 0) return static_cast<size_t>(rc);
-      if (!WaitForStep(SSL_get_error(ssl_, rc), timeout_ms)) return 0;
+      int kind = tls::kOk;
+      const int n =
+          connection_.Read(buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)), &kind);
+      if (n > 0) return static_cast<size_t>(n);
+      if (!WaitForStep(kind, timeout_ms)) return 0;
     }
   }
 
   bool Write(std::string_view data, int timeout_ms) override {
     while (!data.empty()) {
-      ERR_clear_error();
-      int rc = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
-      if (rc > 0) {
-        data.remove_prefix(static_cast<size_t>(rc));
-      } else if (!WaitForStep(SSL_get_error(ssl_, rc), timeout_ms)) {
+      int kind = tls::kOk;
+      const int n = connection_.Write(
+          data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)), &kind);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+      } else if (!WaitForStep(kind, timeout_ms)) {
         return false;
       }
     }
@@ -187,16 +127,15 @@ class TlsChannel : public Channel {
 
  private:
   // Waits for what a step that could not finish needs; false for a failure or a time-out.
-  bool WaitForStep(int error, int timeout_ms) {
-    if (error == SSL_ERROR_WANT_READ) return WaitFor(socket_, platform::kPollReadable, timeout_ms);
-    if (error == SSL_ERROR_WANT_WRITE)
-      return WaitFor(socket_, platform::kPollWritable, timeout_ms);
+  bool WaitForStep(int kind, int timeout_ms) {
+    if (kind == tls::kWantRead) return WaitFor(socket_, platform::kPollReadable, timeout_ms);
+    if (kind == tls::kWantWrite) return WaitFor(socket_, platform::kPollWritable, timeout_ms);
     return false;
   }
 
   SocketHandle socket_;
-  SSL* ssl_ = nullptr;
-  bool handshake_done_ = false;
+  tls::PlatformSocketIo io_;  // before the connection, which sends its closing alert through it
+  tls::Connection connection_;
 };
 
 struct Connection {
@@ -204,7 +143,28 @@ struct Connection {
   SSL_CTX* tls = nullptr;
   std::thread thread;
   std::atomic<bool> finished{false};
+  uint32_t address = 0;  // the peer's
+  // When the request being read must have come (steady milliseconds); 0 while none is read.
+  std::atomic<int64_t> deadline_ms{0};
+  bool cut = false;  // shut down for missing its deadline (by the acceptor, under its mutex)
 };
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// About what a parsed head holds in memory: at least its bytes, and more for many short lines.
+size_t HeadMemory(const RequestHead& head) {
+  size_t bytes = head.method.capacity() + head.target.capacity() + head.path.capacity() +
+                 head.headers.capacity() * sizeof(head.headers[0]);
+  for (const auto& [name, value] : head.headers) bytes += name.capacity() + value.capacity();
+  return bytes;
+}
+
+// A shared body up to this size goes out in one write with the head.
+constexpr size_t kJoinedBody = 65536;
 
 }  // namespace
 
@@ -218,9 +178,14 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<size_t> live{0};  // connections being served
   bool started = false;
+  std::unique_ptr<MemoryBudget> memory;
 
   std::mutex mutex;  // guards connections
   std::list<std::unique_ptr<Connection>> connections;
+  // Apart from `mutex`, which the acceptor holds while it makes a thread: a connection that
+  // ends counts itself out without waiting for that.
+  std::mutex address_mutex;  // guards per_address
+  std::unordered_map<uint32_t, size_t> per_address;  // connections served, by peer address
 
   ~Impl() { ReleaseListeners(); }
 
@@ -232,30 +197,42 @@ struct HttpServer::Impl {
   }
 
   void AcceptLoop();
+  // Counts a connection in for its peer address; false when the peer has its fill.
+  bool AdmitPeer(uint32_t address);
+  void LeavePeer(uint32_t address);
   // Joins the threads of finished connections (of all when `all`) and closes their sockets.
   void Reap(bool all);
+  // Shuts down the connections whose request did not come by its deadline, which wakes their
+  // threads whatever they wait in (a TLS record that trickles in included).
+  void CutOverdue();
   void Serve(Connection* connection);
   // Reads one request; false when the connection is to end (an answer, if any, was sent).
-  bool ReadRequest(Channel* channel, std::string* buffer, bool first, RequestHead* head);
+  // *head_bytes: what the parsed head was counted with in the budget (to be given back).
+  bool ReadRequest(Connection* connection, Channel* channel, InputBuffer* buffer, bool first,
+                   RequestHead* head, size_t* head_bytes);
   bool Answer(Channel* channel, const RequestHead& head, const HttpResponse& response,
               bool keep_alive);
 };
 
 void HttpServer::Impl::AcceptLoop() {
   std::vector<platform::PollItem> items(listeners.size());
+  // Wakes at least once a second to join the threads of connections that ended, and ten times
+  // within the request deadline to cut those that missed it.
+  const int tick = std::clamp(limits.head_timeout_ms / 10, 10, 1000);
   while (!stopping.load()) {
     for (size_t i = 0; i < listeners.size(); ++i) items[i] = {listeners[i], platform::kPollReadable, 0};
     size_t ready = 0;
     bool woken = false;
-    // Wakes at least once a second to join the threads of connections that ended.
-    platform::PollSockets(items.data(), items.size(), &waker, 1000, &ready, &woken);
+    platform::PollSockets(items.data(), items.size(), &waker, tick, &ready, &woken);
     if (stopping.load()) break;
     Reap(false);
+    CutOverdue();
     for (size_t i = 0; i < items.size(); ++i) {
       if (items[i].revents == 0) continue;
       for (;;) {
         SocketHandle socket = platform::kInvalidSocket;
-        int32_t rc = platform::AcceptSocket(listeners[i], &socket, nullptr);
+        platform::SocketAddress peer;
+        int32_t rc = platform::AcceptSocket(listeners[i], &socket, &peer);
         if (rc == platform::kWsaeWouldBlock) break;
         if (rc != 0) {
           // Out of descriptors or memory: give the system a moment instead of spinning.
@@ -263,13 +240,15 @@ void HttpServer::Impl::AcceptLoop() {
           break;
         }
         std::lock_guard<std::mutex> lock(mutex);
-        if (live.load() >= limits.max_connections) {
+        if (live.load() >= limits.max_connections || !AdmitPeer(peer.ip)) {
           platform::CloseSocket(socket);
           continue;
         }
         auto connection = std::make_unique<Connection>();
         connection->socket = socket;
         connection->tls = contexts[i];
+        connection->address = peer.ip;
+        connection->deadline_ms.store(NowMs() + limits.head_timeout_ms);
         Connection* raw = connection.get();
         live.fetch_add(1);
         try {
@@ -280,6 +259,7 @@ void HttpServer::Impl::AcceptLoop() {
         } catch (const std::system_error&) {
           // No thread to be had: this connection is closed, the service goes on.
           live.fetch_sub(1);
+          LeavePeer(peer.ip);
           platform::CloseSocket(socket);
           continue;
         }
@@ -287,6 +267,23 @@ void HttpServer::Impl::AcceptLoop() {
       }
     }
   }
+}
+
+bool HttpServer::Impl::AdmitPeer(uint32_t address) {
+  std::lock_guard<std::mutex> lock(address_mutex);
+  auto [it, added] = per_address.try_emplace(address, 0);
+  if (it->second >= limits.max_connections_per_address) {
+    if (added) per_address.erase(it);  // (only with a limit of 0)
+    return false;
+  }
+  ++it->second;
+  return true;
+}
+
+void HttpServer::Impl::LeavePeer(uint32_t address) {
+  std::lock_guard<std::mutex> lock(address_mutex);
+  auto it = per_address.find(address);
+  if (it != per_address.end() && --it->second == 0) per_address.erase(it);
 }
 
 void HttpServer::Impl::Reap(bool all) {
@@ -305,6 +302,18 @@ void HttpServer::Impl::Reap(bool all) {
   }
 }
 
+void HttpServer::Impl::CutOverdue() {
+  const int64_t now = NowMs();
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto& c : connections) {
+    const int64_t deadline = c->deadline_ms.load();
+    if (deadline != 0 && deadline <= now && !c->cut) {
+      c->cut = true;
+      platform::ShutdownSocket(c->socket, platform::ShutdownHow::kBoth);
+    }
+  }
+}
+
 void HttpServer::Impl::Serve(Connection* connection) {
   std::unique_ptr<Channel> channel;
   HttpRequest request;
@@ -318,67 +327,104 @@ void HttpServer::Impl::Serve(Connection* connection) {
     channel = std::make_unique<PlainChannel>(connection->socket);
   }
 
-  std::string buffer;
+  InputBuffer buffer(memory.get());
   for (size_t served = 0; open && !stopping.load(); ++served) {
-    if (!ReadRequest(channel.get(), &buffer, served == 0, &request.head)) break;
-    HttpResponse response;
-    try {
-      handler(request, &response);
-    } catch (...) {
-      response = HttpResponse{};
-      response.status = 500;
+    size_t head_bytes = 0;
+    bool go_on = ReadRequest(connection, channel.get(), &buffer, served == 0, &request.head,
+                             &head_bytes);
+    if (go_on) {
+      HttpResponse response;
+      try {
+        handler(request, &response);
+      } catch (...) {
+        response = HttpResponse{};
+        response.status = 500;
+      }
+      bool keep_alive = request.head.keep_alive && !stopping.load() &&
+                        served + 1 < limits.max_requests_per_connection;
+      // The head is given back before a peer that reads slowly is sent its answer; only the
+      // method matters there.
+      RequestHead asked;
+      asked.method = std::move(request.head.method);
+      request.head = RequestHead{};
+      memory->Give(head_bytes);
+      head_bytes = 0;
+      go_on = Answer(channel.get(), asked, response, keep_alive) && keep_alive;
     }
-    bool keep_alive = request.head.keep_alive && !stopping.load() &&
-                      served + 1 < limits.max_requests_per_connection;
-    if (!Answer(channel.get(), request.head, response, keep_alive) || !keep_alive) break;
+    memory->Give(head_bytes);
+    if (!go_on) break;
   }
   // Counted out before the peer can see the end, so that it may connect again at once.
+  LeavePeer(connection->address);
   live.fetch_sub(1);
   channel.reset();  // a TLS connection sends its closing alert first
   platform::ShutdownSocket(connection->socket, platform::ShutdownHow::kBoth);
 }
 
-bool HttpServer::Impl::ReadRequest(Channel* channel, std::string* buffer, bool first,
-                                   RequestHead* head) {
+bool HttpServer::Impl::ReadRequest(Connection* connection, Channel* channel,
+                                   InputBuffer* buffer, bool first, RequestHead* head,
+                                   size_t* head_bytes) {
   auto refuse = [&](int status) {
     HttpResponse response;
     response.status = status;
     response.headers.emplace_back("Content-Type", "text/plain");
-    response.body = "refused\n";
     Answer(channel, RequestHead{}, response, false);
     return false;
+  };
+  // The first request's deadline was set when the connection was accepted.
+  const int64_t deadline = first ? connection->deadline_ms.load()
+                                 : NowMs() + limits.idle_timeout_ms + limits.head_timeout_ms;
+  connection->deadline_ms.store(deadline);
+  // A wait ends at the deadline at the latest.
+  auto wait_ms = [&](int timeout_ms) {
+    return static_cast<int>(std::clamp<int64_t>(deadline - NowMs(), 0, timeout_ms));
   };
   char chunk[16384];
   size_t scanned = 0, end;
   for (;;) {
     // Empty lines before a request line are skipped.
-    size_t start = buffer->find_first_not_of("\r\n");
+    std::string_view data = buffer->view();
+    size_t start = data.find_first_not_of("\r\n");
     if (start != 0) {
-      buffer->erase(0, start == std::string::npos ? buffer->size() : start);
+      buffer->Consume(start == std::string_view::npos ? data.size() : start);
       scanned = 0;
+      data = buffer->view();
     }
-    end = FindHeadEnd(*buffer, scanned);
-    if (end != std::string::npos) break;
-    if (buffer->size() > limits.max_head) return refuse(431);
-    scanned = buffer->size();
-    bool waiting_for_next = buffer->empty() && !first;
-    size_t n = channel->Read(chunk, sizeof chunk,
-                             waiting_for_next ? limits.idle_timeout_ms : limits.io_timeout_ms);
+    end = FindHeadEnd(data, scanned);
+    if (end != std::string_view::npos) break;
+    if (data.size() > limits.max_head) return refuse(431);
+    scanned = data.size();
+    bool waiting_for_next = data.empty() && !first;
+    int timeout_ms = waiting_for_next ? limits.idle_timeout_ms : limits.io_timeout_ms;
+    size_t n = channel->Read(chunk, sizeof chunk, wait_ms(timeout_ms));
     if (n == 0 || stopping.load()) return false;
-    buffer->append(chunk, n);
+    char* room = buffer->Room(n, limits.max_head + sizeof chunk);
+    if (room == nullptr) return refuse(503);
+    std::copy(chunk, chunk + n, room);
+    buffer->Commit(n);
   }
   if (end > limits.max_head) return refuse(431);
-  int status = ParseRequestHead(std::string_view(*buffer).substr(0, end), head);
+  int status = ParseRequestHead(buffer->view().substr(0, end), head);
   if (status != 0) return refuse(status);
-  buffer->erase(0, end);
+  buffer->Consume(end);
+  buffer->ReleaseIfEmpty();
+  // The parsed head stays until the request is answered; it is counted in place of its bytes.
+  const size_t parsed = HeadMemory(*head);
+  if (!memory->TryTake(parsed)) return refuse(503);
+  *head_bytes = parsed;
   if (head->content_length > limits.max_body) return refuse(413);
   // A body is read and dropped, so that the next request on the connection starts cleanly.
-  while (buffer->size() < head->content_length) {
-    size_t n = channel->Read(chunk, sizeof chunk, limits.io_timeout_ms);
+  size_t left = head->content_length;
+  size_t buffered = std::min(left, buffer->size());
+  buffer->Consume(buffered);
+  left -= buffered;
+  while (left > 0) {
+    size_t n = channel->Read(chunk, std::min(left, sizeof chunk), wait_ms(limits.io_timeout_ms));
     if (n == 0) return false;
-    buffer->append(chunk, n);
+    left -= n;
   }
-  buffer->erase(0, head->content_length);
+  buffer->ReleaseIfEmpty();
+  connection->deadline_ms.store(0);
   return true;
 }
 
@@ -392,17 +438,33 @@ bool HttpServer::Impl::Answer(Channel* channel, const RequestHead& head,
       return Answer(channel, head, failure, keep_alive);
     }
   }
-  std::string out = FormatResponseHead(response.status, response.headers, response.body.size(),
+  const bool shared = response.shared_body != nullptr;
+  std::string_view body = shared ? std::string_view(*response.shared_body) : response.body;
+  std::string out = FormatResponseHead(response.status, response.headers, body.size(),
                                        keep_alive);
-  // One write: a head and body sent apart would wait on the peer's delayed acknowledgement.
-  if (head.method != "HEAD") out += response.body;
-  return channel->Write(out, limits.io_timeout_ms);
+  if (head.method == "HEAD") body = {};
+  // Head and body in one write: sent apart, a body smaller than a segment would wait on the
+  // peer's delayed acknowledgement. A shared body is copied for that only when it is small and
+  // fits the budget; a larger one fills whole segments, which are acknowledged at once.
+  const bool copied = shared && body.size() <= kJoinedBody && memory->TryTake(body.size());
+  const size_t joined = !shared || copied ? body.size() : 0;
+  out.append(body.substr(0, joined));
+  body.remove_prefix(joined);
+  // A body the handler made (and its copy) is counted while a peer takes its time to read it.
+  BudgetHold made(memory.get(), shared ? 0 : response.body.size() + joined);
+  const bool sent = channel->Write(out, limits.io_timeout_ms) &&
+                    (body.empty() || channel->Write(body, limits.io_timeout_ms));
+  if (copied) memory->Give(joined);
+  return sent;
 }
 
 HttpServer::HttpServer(HttpHandler handler, HttpLimits limits) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->limits = limits;
+  impl_->memory = std::make_unique<MemoryBudget>(limits.memory_budget);
 }
+
+MemoryBudget& HttpServer::memory() { return *impl_->memory; }
 
 HttpServer::~HttpServer() { Stop(); }
 

@@ -3,7 +3,12 @@
 // thread of their own, and heads read as sent (http_head.h), which no HTTP library offers.
 //
 // Every request is handed to one handler; a request body is read and dropped. Bad requests are
-// answered by the server itself (400, 413, 431, 501, 505) and the connection is closed.
+// answered by the server itself (400, 413, 431, 501, 505; 503 when the memory budget is spent)
+// and the connection is closed.
+//
+// Against peers that connect often, send slowly or never read: a limit of connections per peer
+// address, a deadline for each whole request, and one memory budget for the heads being read and
+// the answers being written, with bodies that many answers share sent without a copy.
 #ifndef OVALIN_SERVICE_HTTP_SERVER_H_
 #define OVALIN_SERVICE_HTTP_SERVER_H_
 
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "http_head.h"
+#include "memory_budget.h"
 
 struct ssl_ctx_st;
 
@@ -31,6 +37,9 @@ struct HttpResponse {
   // Written as given, after the status line; Content-Length and Connection are added.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Instead of `body`: a buffer that many answers send at once (a published resource), written
+  // straight from where it is. Made with the server's memory budget (HttpServer::memory()).
+  std::shared_ptr<const std::string> shared_body;
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse*)>;
@@ -42,12 +51,21 @@ struct HttpEndpoint {
 };
 
 struct HttpLimits {
-  size_t max_head = 4 << 20;  // a request head (request line, header lines, blank line)
+  // A request head (request line, header lines, blank line). The largest the protocol needs is a
+  // content request with its 131,070-letter Property line, or a log upload of some hundred lines.
+  size_t max_head = 256 << 10;
   size_t max_body = 1 << 20;  // a request body, read and dropped
   int idle_timeout_ms = 5000;  // between the requests of one connection
   int io_timeout_ms = 30000;   // any read or write that makes no progress for this long
+  // A whole request (head and body) must have come this long after the connection was accepted
+  // (the TLS handshake included), or after the idle time that precedes a later request.
+  int head_timeout_ms = 20000;
   size_t max_connections = 512;  // further connections are closed at once
+  size_t max_connections_per_address = 64;  // from one peer address; further ones are closed
   size_t max_requests_per_connection = 1000;
+  // Heads being read and answers being written, all connections together. A head that does not
+  // fit is answered with 503; so is a shared body that cannot be made.
+  size_t memory_budget = 64 << 20;
 };
 
 class HttpServer {
@@ -63,6 +81,9 @@ class HttpServer {
              std::string* error);
   // Closes the listeners and every connection, and waits for their threads.
   void Stop();
+
+  // The budget that heads and answers are counted in; also makes shared bodies.
+  MemoryBudget& memory();
 
  private:
   struct Impl;

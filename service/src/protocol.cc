@@ -249,14 +249,15 @@ Answer Protocol::Content(const Request& request, const std::string& command) {
     for (char c : p)
       if (c < 'A' || c > 'P') return Error(400, "malformed Property");
   }
-  std::optional<Item> item = store_->FindItem(path);
+  std::optional<PublishedItems::Found> item = published_->Find(path);
   if (!item) return Error(404, "no item at " + path);
   if (item->expired) return Status("EXPIRED");
+  if (!item->data) return Error(503, "the service is busy");
   Answer a = Status("OK");
   a.content_type = item->kind == ItemKind::kJpeg    ? "image/qb7jpeg"
                    : item->kind == ItemKind::kImage ? "image/qb7image"
                                                     : "image/qb7property";
-  a.body = std::move(item->data);
+  a.shared_body = std::move(item->data);
   return a;
 }
 

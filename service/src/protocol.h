@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "authority.h"
+#include "published_items.h"
 #include "store.h"
 
 namespace qb7serv {
@@ -37,11 +39,13 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string content_type = "text/plain";
   std::string body;
+  std::shared_ptr<const std::string> shared_body;  // instead of `body`: published content
 };
 
 class Protocol {
  public:
-  Protocol(Store* store, Authority* authority) : store_(store), authority_(authority) {}
+  Protocol(Store* store, Authority* authority, PublishedItems* published)
+      : store_(store), authority_(authority), published_(published) {}
   Answer Handle(const Request& request);
 
  private:
@@ -54,6 +58,7 @@ class Protocol {
 
   Store* store_;
   Authority* authority_;
+  PublishedItems* published_;
 };
 
 // "Sat, 12 Dec 2026 15:00:00 GMT".

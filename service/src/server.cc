@@ -9,6 +9,7 @@
 #include "authority.h"
 #include "http_server.h"
 #include "protocol.h"
+#include "published_items.h"
 #include "store.h"
 
 namespace qb7serv {
@@ -48,9 +49,10 @@ SslContext MakeTlsContext(const std::string& cert, const std::string& key,
 struct Server::Impl {
   Store store;
   Authority authority;
+  std::unique_ptr<HttpServer> http;  // before what answers hold of its memory budget
+  std::unique_ptr<PublishedItems> published;
   std::unique_ptr<Protocol> protocol;
   std::mutex mutex;  // one request changes the state at a time
-  std::unique_ptr<HttpServer> http;
   std::vector<int> ports;
 
   void Handle(const HttpRequest& req, HttpResponse* res) {
@@ -84,23 +86,24 @@ struct Server::Impl {
     if (!answer.status.empty()) res->headers.emplace_back("STATUS", answer.status);
     for (auto& header : answer.headers) res->headers.push_back(std::move(header));
     res->body = std::move(answer.body);
+    res->shared_body = std::move(answer.shared_body);
   }
 
   void Resource(const HttpRequest& req, HttpResponse* res) {
-    std::optional<Item> item;
+    std::optional<PublishedItems::Found> item;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      item = store.FindItem(req.head.path);
+      item = published->Find(req.head.path);
     }
-    if (!item) {
-      res->status = 404;
+    if (!item || !item->data) {
+      res->status = item ? 503 : 404;
       res->headers.emplace_back("Content-Type", "text/plain");
-      res->body = "not found\n";
+      res->body = item ? "busy\n" : "not found\n";
       return;
     }
     res->headers.emplace_back(
         "Content-Type", item->kind == ItemKind::kJpeg ? "image/jpeg" : "application/octet-stream");
-    res->body = std::move(item->data);
+    res->shared_body = std::move(item->data);
   }
 };
 
@@ -109,12 +112,21 @@ Server::~Server() { Stop(); }
 
 std::vector<int> Server::ports() const { return impl_->ports; }
 
+const MemoryBudget* Server::memory() const {
+  return impl_->http ? &impl_->http->memory() : nullptr;
+}
+
 bool Server::Start(const ServerConfig& config, std::string* error) {
   Impl& m = *impl_;
   if (!m.store.Open(config.data_folder + "/qb7serv.db", error) ||
       !m.authority.LoadOrCreate(config.data_folder, error))
     return false;
-  m.protocol = std::make_unique<Protocol>(&m.store, &m.authority);
+  Impl* impl = impl_.get();
+  m.http = std::make_unique<HttpServer>(
+      [impl](const HttpRequest& req, HttpResponse* res) { impl->Handle(req, res); },
+      config.limits);
+  m.published = std::make_unique<PublishedItems>(&m.store, &m.http->memory());
+  m.protocol = std::make_unique<Protocol>(&m.store, &m.authority, m.published.get());
 
   std::string cert = config.certificate_file, key = config.key_file;
   for (const Listener& l : config.listeners) {
@@ -148,9 +160,6 @@ bool Server::Start(const ServerConfig& config, std::string* error) {
     }
     endpoints.push_back(e);
   }
-  Impl* impl = impl_.get();
-  m.http = std::make_unique<HttpServer>(
-      [impl](const HttpRequest& req, HttpResponse* res) { impl->Handle(req, res); });
   if (!m.http->Start(endpoints, &m.ports, error)) {
     m.http.reset();
     return false;

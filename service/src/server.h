@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "http_server.h"
+
 namespace qb7serv {
 
 struct Listener {
@@ -22,6 +24,8 @@ struct ServerConfig {
   // for the first TLS listener's host, kept in the data folder.
   std::string certificate_file;
   std::string key_file;
+  // Connections, deadlines, sizes and the memory budget of the HTTP server.
+  HttpLimits limits;
 };
 
 class Server {
@@ -36,6 +40,9 @@ class Server {
   // The port each listener got, in the order given.
   std::vector<int> ports() const;
   void Stop();
+  // What the server holds for its peers (heads being read, answers being written); null before
+  // Start.
+  const MemoryBudget* memory() const;
 
  private:
   struct Impl;

@@ -190,9 +190,11 @@ bool Store::PutItem(const Item& item) {
   return s.Run();
 }
 
-std::optional<Item> Store::FindItem(const std::string& path) {
-  Stmt s(db_, "SELECT path, kind, data, expired, version FROM items WHERE path = ?1");
-  s.Bind(1, path);
+std::optional<Item> Store::FindItem(const std::string& path, int64_t known_version) {
+  Stmt s(db_,
+         "SELECT path, kind, CASE WHEN version = ?2 THEN NULL ELSE data END, expired, version"
+         " FROM items WHERE path = ?1");
+  s.Bind(1, path).Bind(2, known_version);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
   Item item;
   item.path = s.Text(0);

@@ -56,7 +56,8 @@ class Store {
   bool SetLogLimit(const std::string& id, int64_t limit);
 
   bool PutItem(const Item& item);                  // publishes or replaces
-  std::optional<Item> FindItem(const std::string& path);
+  // With `known_version`, the data is left empty when the item still has that version.
+  std::optional<Item> FindItem(const std::string& path, int64_t known_version = -1);
   bool ExpireItem(const std::string& path);        // false when unknown
 
   bool QueuePush(const std::string& client, bool is_picture, const std::string& data);

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_head.h"
 #include "http_server.h"
+#include "input_buffer.h"
 #include "raw_http_client.h"
 
 namespace qb7serv {
@@ -140,13 +143,56 @@ TEST(ResponseHeadTest, StatusHeadersLengthAndConnection) {
     EXPECT_FALSE(IsSafeHeaderValue(bad));
 }
 
-// A server whose handler echoes the path and every header value between brackets.
+// What a connection buffers is counted while it is held, refused beyond the budget, and given
+// back whole: a count that drifts would lock every peer out in the end.
+TEST(InputBufferTest, CountsWhatItHoldsAndGivesItBack) {
+  MemoryBudget budget(100);
+  {
+    InputBuffer buffer(&budget);
+    char* room = buffer.Room(10, 80);
+    ASSERT_NE(room, nullptr);
+    std::copy_n("GET /a\r\n\r\n", 10, room);
+    buffer.Commit(10);
+    EXPECT_EQ(budget.used(), buffer.capacity());
+    buffer.Consume(4);
+    EXPECT_EQ(buffer.view(), "/a\r\n\r\n");
+    // Growing keeps what was not taken, and is counted (old and new buffer for a moment).
+    room = buffer.Room(30, 80);
+    ASSERT_NE(room, nullptr);
+    std::copy_n(std::string(30, 'x').data(), 30, room);
+    buffer.Commit(30);
+    EXPECT_EQ(buffer.view(), "/a\r\n\r\n" + std::string(30, 'x'));
+    EXPECT_EQ(budget.used(), buffer.capacity());
+    EXPECT_LE(budget.peak(), 100u);
+    // More than the budget holds is refused, and what is held stays as it was.
+    const size_t held = budget.used();
+    EXPECT_EQ(buffer.Room(100, 200), nullptr);
+    EXPECT_EQ(budget.used(), held);
+    EXPECT_EQ(buffer.size(), 36u);
+    buffer.ReleaseIfEmpty();  // not empty: kept
+    EXPECT_EQ(budget.used(), held);
+    buffer.Consume(36);
+    buffer.ReleaseIfEmpty();
+    EXPECT_EQ(budget.used(), 0u);
+    ASSERT_NE(buffer.Room(5, 80), nullptr);
+    buffer.Commit(5);
+  }
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_LE(budget.peak(), 100u);
+}
+
+// A server whose handler echoes the path and every header value between brackets, and answers
+// "/shared" with one shared body of `shared_size` bytes.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(HttpLimits limits = {}) {
+  void Start(HttpLimits limits = {}, size_t shared_size = 0) {
     server_ = std::make_unique<HttpServer>(
-        [](const HttpRequest& request, HttpResponse* response) {
+        [this](const HttpRequest& request, HttpResponse* response) {
           const RequestHead& head = request.head;
+          if (head.path == "/shared") {
+            response->shared_body = shared_;
+            return;
+          }
           if (head.path == "/throw") throw std::runtime_error("handler failed");
           if (head.path == "/inject") response->headers.emplace_back("X", "a\r\nSet-Cookie: b");
           response->headers.emplace_back("Content-Type", "text/plain");
@@ -155,6 +201,10 @@ class HttpServerTest : public ::testing::Test {
             response->body += name + "=[" + value + "]\n";
         },
         limits);
+    if (shared_size > 0) {
+      shared_ = server_->memory().Share(std::string(shared_size, 's'));
+      ASSERT_NE(shared_, nullptr);
+    }
     std::vector<int> ports;
     std::string error;
     ASSERT_TRUE(server_->Start({{"127.0.0.1", 0, nullptr}}, &ports, &error)) << error;
@@ -162,9 +212,20 @@ class HttpServerTest : public ::testing::Test {
     port_ = ports[0];
   }
 
+  // Waits up to a second for the budget to come back down to `bytes`; false if it does not.
+  bool MemoryFallsTo(size_t bytes) {
+    for (int i = 0; i < 100 && server_->memory().used() > bytes; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server_->memory().used() <= bytes;
+  }
+
   std::unique_ptr<HttpServer> server_;
+  std::shared_ptr<const std::string> shared_;
   int port_ = 0;
 };
+
+// Another address of 127.0.0.0/8, which the server takes for another peer.
+constexpr uint32_t kHostilePeer = 0x7F000002;
 
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   Start();
@@ -254,6 +315,144 @@ TEST_F(HttpServerTest, StopEndsOpenConnections) {
   EXPECT_TRUE(halfway.ClosedByServer());
   RawHttpClient late(port_);
   EXPECT_FALSE(late.connected());
+}
+
+// One peer that opens many connections and holds them (sending slowly, never reading, or
+// sending heads without end) gets only its share of them, and of the memory; everybody else is
+// still served at once.
+TEST_F(HttpServerTest, OnePeerCannotKeepOthersFromBeingServed) {
+  HttpLimits limits;
+  limits.max_connections = 24;
+  limits.max_connections_per_address = 6;
+  limits.max_head = 64 << 10;
+  limits.head_timeout_ms = 20000;  // longer than the test: the deadline is not what helps here
+  limits.memory_budget = 6 << 20;
+  const size_t shared_size = 4 << 20;  // more than the loopback takes in for a peer not reading
+  const size_t hostile_connections = 32;
+  struct Case {
+    const char* what;
+    std::vector<std::string> parts;  // sent to every hostile connection, one after the other
+    size_t held_at_least;            // heads that the accepted ones make the server hold
+  } cases[] = {
+      {"slow drip", {"GET / HTTP/1.1\r\n", "A", ":", " "}, 0},
+      {"never-reading downloads", {"GET /shared HTTP/1.1\r\n\r\n"}, 0},
+      {"unfinished big heads",
+       {"GET / HTTP/1.1\r\nA: " + std::string(limits.max_head - 4096, 'a')},
+       6 * (limits.max_head - 4096)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(limits, shared_size);
+    const size_t at_rest = server_->memory().used();  // the shared body itself
+    {
+      std::vector<std::unique_ptr<RawHttpClient>> hostile;
+      for (size_t i = 0; i < hostile_connections; ++i)
+        hostile.push_back(std::make_unique<RawHttpClient>(port_, 50, kHostilePeer));
+      for (const std::string& part : c.parts) {
+        for (auto& h : hostile) h->Send(part);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      for (int i = 0; i < 100 && server_->memory().used() < at_rest + c.held_at_least; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_GE(server_->memory().used(), at_rest + c.held_at_least);
+
+      RawHttpClient client(port_, 1000);
+      ASSERT_TRUE(client.Send("GET /fine HTTP/1.1\r\n\r\nGET /shared HTTP/1.1\r\n\r\n"));
+      EXPECT_EQ(client.Read().body, "GET /fine\n");
+      RawReply shared = client.Read();
+      EXPECT_EQ(shared.status, 200);
+      EXPECT_EQ(shared.body.size(), shared_size);
+      // The shared body was held once, whoever was sent it.
+      EXPECT_LE(server_->memory().peak(), limits.memory_budget);
+      EXPECT_LT(server_->memory().peak(), 2 * shared_size);
+
+      size_t closed = 0;
+      for (auto& h : hostile) closed += h->ClosedByServer() ? 1 : 0;
+      EXPECT_EQ(closed, hostile_connections - limits.max_connections_per_address);
+    }
+    EXPECT_TRUE(MemoryFallsTo(at_rest)) << server_->memory().used();
+    shared_.reset();  // before the budget it is counted in
+    server_.reset();
+  }
+}
+
+// A request must come whole by its deadline however it trickles in: the connection is closed
+// then, while a request that comes in pieces but in time is answered.
+TEST_F(HttpServerTest, ARequestMustComeByItsDeadline) {
+  HttpLimits limits;
+  limits.head_timeout_ms = 300;
+  limits.idle_timeout_ms = 200;
+  Start(limits);
+  struct Case {
+    const char* what;
+    std::string answered;  // a whole request first, answered before the trickle
+    std::string start;
+    std::string drip;  // sent every 50 ms
+  } cases[] = {
+      {"silent", "", "", ""},
+      {"dripping head", "", "GET / HTTP/1.1\r\n", "A"},
+      {"dripping body", "", "GET / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "b"},
+      {"dripping second request", "GET /first HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n", "A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawHttpClient client(port_, 50);
+    ASSERT_TRUE(client.connected());
+    if (!c.answered.empty()) {
+      ASSERT_TRUE(client.Send(c.answered));
+      RawReply first;
+      for (int i = 0; i < 20 && first.status == 0; ++i) first = client.Read();
+      EXPECT_EQ(first.status, 200);
+    }
+    client.Send(c.start);
+    // Cut within the deadline (plus the idle time before a later request), not 30 s later.
+    bool closed = false;
+    for (int i = 0; i < 30 && !closed; ++i) {
+      if (!c.drip.empty()) client.Send(c.drip);
+      closed = client.ClosedByServer();  // waits up to 50 ms
+    }
+    EXPECT_TRUE(closed);
+  }
+  RawHttpClient patient(port_);
+  for (const char* part : {"GET /in", "-time HTTP/1.1\r\n", "A: b\r\n\r\n"}) {
+    ASSERT_TRUE(patient.Send(part));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(patient.Read().body, "GET /in-time\nA=[b]\n");
+}
+
+// Several peers together cannot make the server hold more than its budget for heads: what
+// does not fit is refused with 503, and everything is given back when they leave.
+TEST_F(HttpServerTest, HeadsBeyondTheMemoryBudgetAreRefused) {
+  HttpLimits limits;
+  limits.max_connections_per_address = 4;
+  limits.max_head = 64 << 10;
+  limits.memory_budget = 512 << 10;
+  Start(limits);
+  const std::string unfinished = "GET / HTTP/1.1\r\nA: " + std::string(60 << 10, 'a');
+  {
+    std::vector<std::unique_ptr<RawHttpClient>> peers;
+    for (uint32_t peer = 2; peer <= 5; ++peer) {  // 127.0.0.2 … 127.0.0.5
+      for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<RawHttpClient>(port_, 100, 0x7F000000 | peer));
+        peers.back()->Send(unfinished);
+      }
+    }
+    size_t refused = 0;
+    for (auto& p : peers) {
+      const int status = p->Read().status;
+      EXPECT_TRUE(status == 0 || status == 503) << status;
+      refused += status == 503 ? 1 : 0;
+    }
+    // 16 heads of 60 KiB cannot all be held in 512 KiB.
+    EXPECT_GE(refused, 8u);
+    EXPECT_GE(server_->memory().used(), 4 * unfinished.size());
+    EXPECT_LE(server_->memory().peak(), limits.memory_budget);
+  }
+  EXPECT_TRUE(MemoryFallsTo(0)) << server_->memory().used();
+  RawHttpClient client(port_, 1000);
+  ASSERT_TRUE(client.Send("GET /after HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(client.Read().body, "GET /after\n");
 }
 
 TEST(HttpServerStartTest, AnEndpointThatCannotBeBoundLeavesNothingOpen) {

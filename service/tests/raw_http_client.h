@@ -25,10 +25,13 @@ struct RawReply {
 
 class RawHttpClient {
  public:
-  explicit RawHttpClient(int port, int timeout_ms = 5000) : timeout_ms_(timeout_ms) {
+  // `from`: the local address to connect from (another of 127.0.0.0/8 looks like another peer).
+  explicit RawHttpClient(int port, int timeout_ms = 5000, uint32_t from = 0)
+      : timeout_ms_(timeout_ms) {
     if (platform::OpenSocket(platform::kAfInet, platform::kSockStream, platform::kIpprotoTcp,
                              &socket_) != 0)
       return;
+    if (from != 0 && platform::BindSocket(socket_, platform::SocketAddress{from, 0}) != 0) return;
     platform::SocketAddress peer{0x7F000001, static_cast<uint16_t>(port)};
     int32_t rc = platform::ConnectSocket(socket_, peer);
     if (rc == platform::kWsaeWouldBlock && Wait(platform::kPollWritable))

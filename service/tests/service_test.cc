@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "authority.h"
@@ -82,6 +84,7 @@ class ServiceTest : public ::testing::Test {
     config.data_folder = data_;
     config.certificate_file = cert;
     config.key_file = key;
+    config.limits = limits_;
     config.listeners.push_back(Listener{"127.0.0.1", 0, false});
     if (with_tls) config.listeners.push_back(Listener{"127.0.0.1", 0, true});
     std::string error;
@@ -183,6 +186,7 @@ class ServiceTest : public ::testing::Test {
 
   test_support::TempFolder folder_{"qb7serv"};
   std::string dir_, data_, url_, tls_url_;
+  HttpLimits limits_;  // of the next StartServer
   std::unique_ptr<Server> server_;
 };
 
@@ -458,6 +462,89 @@ TEST_F(ServiceTest, ItemContentFollowsWhatTheOperatorPublished) {
   EXPECT_EQ(with_property(2 * 65535 + 2).status, 400);
   EXPECT_NE(Operate({"replace", data_, "/items/none.qb7", v1}), 0);
   EXPECT_NE(Operate({"expire", data_, "/items/none.qb7"}), 0);
+}
+
+// Peers that fetch a large published item and never read the answer hold one copy of it between
+// them, whichever path they ask by; others are still served, and a replaced item is sent new.
+TEST_F(ServiceTest, PeersThatDoNotReadShareOnePublishedBody) {
+  limits_.memory_budget = 12 << 20;
+  StartServer(false);
+  const std::string big = "\xFF\xD8" + std::string(4 << 20, 'p') + "\xFF\xD9";
+  ASSERT_EQ(Operate({"publish", data_, "/big.jpg", WriteFile("big.jpg", big)}), 0);
+  const int port = server_->ports()[0];
+  const MemoryBudget& memory = *server_->memory();
+  const std::string by_command = "GET /qb7serv HTTP/1.1\r\nCLIENTID: Invalid\r\n"
+                                 "COMMAND: GET /big.jpg\r\n\r\n";
+  {
+    std::vector<std::unique_ptr<testing::RawHttpClient>> idle;
+    for (int i = 0; i < 16; ++i) {
+      idle.push_back(std::make_unique<testing::RawHttpClient>(port, 1000, 0x7F000002));
+      ASSERT_TRUE(idle.back()->Send(i % 2 ? by_command : "GET /big.jpg HTTP/1.1\r\n\r\n"));
+    }
+    // The answers stay unsent, holding the body.
+    for (int i = 0; i < 100 && memory.used() < big.size(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(memory.used(), big.size());
+
+    testing::RawHttpClient client(port, 1000);
+    ASSERT_TRUE(client.Send("GET /big.jpg HTTP/1.1\r\n\r\n" + by_command));
+    EXPECT_EQ(client.Read().body, big);
+    testing::RawReply command = client.Read();
+    EXPECT_EQ(command.Header("STATUS"), "OK");
+    EXPECT_EQ(command.body, big);
+    EXPECT_LT(memory.peak(), 2 * big.size());
+
+    const std::string replaced = "\xFF\xD8" "new\xFF\xD9";
+    ASSERT_EQ(Operate({"replace", data_, "/big.jpg", WriteFile("new.jpg", replaced)}), 0);
+    ASSERT_TRUE(client.Send("GET /big.jpg HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.Read().body, replaced);
+  }
+  // Nothing is kept once the answers are gone.
+  for (int i = 0; i < 100 && memory.used() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(memory.used(), 0u);
+}
+
+// The largest requests the protocol makes fit the head limit; a larger head is refused at once
+// instead of being held.
+TEST_F(ServiceTest, TheHeadLimitLeavesRoomForTheLargestRequests) {
+  ASSERT_EQ(Register(kId).http, 200);
+  ASSERT_EQ(Operate({"publish", data_, "/a.qb7", WriteFile("a.jpg", "\xFF\xD8" "a\xFF\xD9")}), 0);
+  const std::string c = std::string("CLIENTID: ") + kId;
+  // A content request with the longest Property, Referer and command.
+  EXPECT_EQ(SendRaw({c, "COMMAND: OUPDATE /a.qb7", "PICTUREID: " + std::string(96, '0'),
+                     "Property: " + std::string(2 * 65535, 'P'),
+                     "Referer: http://a/" + std::string(8192 - 9, 'r'),
+                     "User-Agent: " + std::string(1024, 'u')})
+                .Header("STATUS"),
+            "OK");
+  // A log upload of a hundred long lines.
+  std::vector<std::string> lines(100, std::string(1000, 'l'));
+  EXPECT_EQ(SendRaw(LogUpload(kId, lines)).Header("STATUS"), "LOG_DONE");
+  testing::RawHttpClient huge(server_->ports()[0]);
+  // (The server may stop reading before all of it is sent.)
+  huge.Send("GET /qb7serv HTTP/1.1\r\n" + c + "\r\nX-Pad: " + std::string(1 << 20, 'x'));
+  EXPECT_EQ(huge.Read().status, 431);
+}
+
+// A TLS handshake that trickles in is cut at the request deadline like a slow head.
+TEST_F(ServiceTest, ATricklingHandshakeIsCutAtTheDeadline) {
+  limits_.head_timeout_ms = 300;
+  StartServer(true);
+  testing::RawHttpClient client(server_->ports()[1], 50);
+  // A handshake record that announces 512 bytes, then a byte every 50 ms.
+  ASSERT_TRUE(client.Send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
+  bool closed = false;
+  for (int i = 0; i < 30 && !closed; ++i) {
+    client.Send(std::string(1, '\0'));
+    closed = client.ClosedByServer();  // waits up to 50 ms
+  }
+  EXPECT_TRUE(closed);
+  // A client that does not dawdle is served.
+  EXPECT_EQ(Send({std::string("CLIENTID: ") + kId, "COMMAND: IAA"}, tls_url_,
+                 {"--cacert", data_ + "/ca.pem"})
+                .http,
+            403);
 }
 
 TEST_F(ServiceTest, PublishingRefusesContentOfTheWrongKind) {

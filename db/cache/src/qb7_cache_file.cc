@@ -45,6 +45,7 @@ QB7File::Error CQB7CacheFile::TranslateFileError(platform::FileError error) {
     case FileError::kEndOfFile:
       return endOfFile;
     case FileError::kGeneric:
+    case FileError::kAlreadyExists:  // create-new opens only; the interface has no code for it
       break;
   }
   return generic;
@@ -85,6 +86,13 @@ int CQB7CacheFile::Open(const char* path, uint32_t mode) {
 }
 
 void CQB7CacheFile::Close() {
+  // The body's lock belongs to one opening: the next Open of this object (on this body or
+  // another) initialises it anew. What this object still holds of it is given back first, since
+  // giving up the lock does not, and other openers would wait for it for ever.
+  while (ReadOK() && ReleaseReadLock() == 0) {
+  }
+  ReleaseWriteLock();  // 288 when this thread holds no write lock: nothing to give back
+  CQB7ShareRWLock::Uninit();
   if (file_ == nullptr || !file_->IsOpen()) return;
   file_->Close();
   full_path_.clear();

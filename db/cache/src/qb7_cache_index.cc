@@ -33,3 +33,8 @@ void CQB7CacheIndex::WriteVersion(uint32_t version) {
                             static_cast<uint8_t>(version >> 24)};
   root_.WritePart(0, 0, bytes, sizeof bytes);
 }
+
+bool CQB7CacheIndex::HasCurrentVersion() {
+  uint32_t version = 0;
+  return ReadVersion(&version) && version >= kQB7CacheVersion;
+}

@@ -141,6 +141,48 @@ TEST_F(CacheFileTest, BodiesCarryTheirOwnLock) {
   EXPECT_EQ(reading.Lock(0, nullptr, 0), 1);
 }
 
+// An object is used for one body after another: Close gives up the body's lock (and gives back
+// what the object still held of it), so the next Open can initialise the lock of the next body.
+TEST_F(CacheFileTest, AClosedObjectOpensAgainUnderTheLockOfItsNextBody) {
+  const std::string first = PathOf("0042"), second = PathOf("0043");
+  char first_name[260], second_name[260];
+  ASSERT_TRUE(CQB7ShareRWLock::CreateQB7DBShareName(first.c_str(), first_name, 260));
+  ASSERT_TRUE(CQB7ShareRWLock::CreateQB7DBShareName(second.c_str(), second_name, 260));
+  auto open = [&](CQB7CacheFile& file, const std::string& path, const char* name) {
+    return file.Open(path.c_str(), kReadWriteCreate | QB7File::modeNoTruncate) == 1 &&
+           file.CQB7ShareRWLock::Init(kQB7ShareLockTableName, kQB7ShareLockSlotCount, name) == 0;
+  };
+  for (const bool writing : {true, false}) {
+    SCOPED_TRACE(writing ? "closed while writing" : "closed while reading");
+    CQB7CacheFile file;
+    ASSERT_TRUE(open(file, first, first_name));
+    if (writing) {
+      ASSERT_EQ(file.AcquireWriteLock(), 0u);
+    } else {
+      ASSERT_EQ(file.AcquireReadLock(), 0u);
+    }
+    file.Close();
+    EXPECT_EQ(file.IsOpen(), 0);
+    EXPECT_STREQ(file.GetPath(), "");  // the file object stays; no file is open
+
+    // Nothing of the first body's lock is left held.
+    CQB7CacheFile other;
+    ASSERT_TRUE(open(other, first, first_name));
+    CQB7WriteLock others(&other, 0);
+    EXPECT_EQ(others.Lock(0, nullptr, 0), 1);
+
+    // The same object opens the next body under that body's lock.
+    ASSERT_TRUE(open(file, second, second_name));
+    EXPECT_STREQ(file.GetPath(), second.c_str());
+    CQB7WriteLock mine(&file, 1);
+    ASSERT_TRUE(mine.IsHeld());
+    CQB7CacheFile third;
+    ASSERT_TRUE(open(third, second, second_name));
+    CQB7WriteLock thirds(&third, 0);
+    EXPECT_EQ(thirds.Lock(0, nullptr, 0), 0);
+  }
+}
+
 TEST(CacheFileErrors, PlatformErrorsTranslate) {
   using platform::FileError;
   const std::pair<FileError, QB7File::Error> cases[] = {

@@ -236,6 +236,41 @@ TEST_F(CacheTest, OpeningTheIndexMakesOrChecksTheRoot) {
   }
 }
 
+// Entry operations refuse an index older than version 2: it has to be converted first.
+TEST_F(CacheTest, OnlyAnIndexOfVersion2OrLaterIsCurrent) {
+  CQB7Cache cache;
+  ASSERT_EQ(cache.Init(root_.string().c_str(), nullptr, 5000), 1);
+  CQB7WriteLock lock(&cache, 1);
+  ModelContainer short_two = Index(0, {});
+  short_two.parts[0].body = "\x02";
+  ModelContainer no_version = Index(2, {});
+  no_version.parts[0].tag = kOther;
+  const struct {
+    const char* what;
+    ModelContainer model;
+    bool current;
+  } cases[] = {
+      {"version 0", Index(0, {}), false},
+      {"version 1", Index(1, PartList(Entry(Record(1, 1, std::string(8, 'x'))))), false},
+      {"version 2", Index(2, {}), true},
+      {"version 3", Index(3, {}), true},
+      {"a one-byte 2", std::move(short_two), true},
+      {"no version part", std::move(no_version), false},
+  };
+  for (const auto& c : cases) {
+    WriteIndex(Render(c.model));
+    CQB7CacheIndex index(&cache);
+    ASSERT_TRUE(index.Open(IndexFile(), false)) << c.what;
+    EXPECT_EQ(index.HasCurrentVersion(), c.current) << c.what;
+  }
+  ModelContainer bare;
+  bare.tag = kQB7CacheTagRoot;
+  WriteIndex(Render(bare));
+  CQB7CacheIndex empty(&cache);
+  ASSERT_TRUE(empty.Open(IndexFile(), false));
+  EXPECT_EQ(CodeOf([&] { empty.HasCurrentVersion(); }), CDividePartException::kIndexRange);
+}
+
 // The container classes see the cache's lock as it is held.
 TEST_F(CacheTest, ContainersCheckTheSharedLock) {
   CQB7Cache cache;

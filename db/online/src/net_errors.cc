@@ -16,8 +16,9 @@ void ShowNetError(QB7LastError* error, bool service) {
   const int32_t code = error->GetLastError();
   if (code == kCancelledCode) return;
   const std::string text = service ? QB7ServiceNetErrorText(code) : QB7ResourceNetErrorText(code);
+  // The exclamation mark, as on every error box of the system.
   platform::MessageBox(text.c_str(), QB7MessageCaption(),
-                       platform::kMessageBoxOk | platform::kMessageBoxIconError |
+                       platform::kMessageBoxOk | platform::kMessageBoxIconWarning |
                            platform::kMessageBoxSystemModal);
 }
 

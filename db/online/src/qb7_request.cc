@@ -74,6 +74,13 @@ struct ExchangeArgs {
   QB7HttpResponse* response;
 };
 
+// The result of an exchange that read a response head. The callers read a body only after a 200;
+// after any other answer (a current 304, an error) nothing more comes over the connection.
+int32_t Answered(QB7Http* http, int32_t status) {
+  if (status != 200) http->Disconnect();
+  return status;
+}
+
 int32_t Exchange(ExchangeArgs& args) {
   QB7Http* http = args.http;
   Waiter waiter(*args.wait);
@@ -164,6 +171,8 @@ int32_t Exchange(ExchangeArgs& args) {
           return -status;
         }
       }
+      // Through a tunnel the connection went to the proxy; the certificate must name the target.
+      http->SetTlsHostName(target.host.c_str());
       const Outcome outcome = waiter.Run([&](Handle cancel, Handle completion, bool* done) {
         return http->StartClientTls(args.certificate_file, args.key_file, cancel, completion,
                                     done, settings.send_recv_timeout_ms);
@@ -189,7 +198,7 @@ int32_t Exchange(ExchangeArgs& args) {
     const int32_t status = QB7ParseHttpHeader(data != nullptr ? data : "", response);
 
     if (status >= 301 && status <= 303) {
-      if (!FollowLocation(response->Field("LOCATION"), &target)) return status;
+      if (!FollowLocation(response->Field("LOCATION"), &target)) return Answered(http, status);
       http->Disconnect();
       // A chain of redirects ends somewhere or fails; it never runs on for ever.
       if (++redirects > kQB7MaxRedirects) return 0;
@@ -212,7 +221,7 @@ int32_t Exchange(ExchangeArgs& args) {
         continue;
       }
     }
-    return status;
+    return Answered(http, status);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "plugin/qb7_objects.h"
 #include "qb7_ftp.h"
 #include "qb7_http.h"
+#include "socket_errors.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ class RequestExchange : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    for (PeerProcess** peer : {&http_server_, &script_, &proxy_, &tls_server_, &ftp_server_}) {
+    for (PeerProcess** peer :
+         {&http_server_, &script_, &proxy_, &tls_server_, &named_tls_server_, &ftp_server_}) {
       delete *peer;
       *peer = nullptr;
     }
@@ -104,6 +106,7 @@ class RequestExchange : public ::testing::Test {
   static PeerProcess* script_;
   static PeerProcess* proxy_;
   static PeerProcess* tls_server_;
+  static PeerProcess* named_tls_server_;  // a certificate for the name localhost only
   static PeerProcess* ftp_server_;
   static std::string* error_;
   static bool mkdir_img_ok_;
@@ -120,6 +123,7 @@ PeerProcess* RequestExchange::http_server_ = nullptr;
 PeerProcess* RequestExchange::script_ = nullptr;
 PeerProcess* RequestExchange::proxy_ = nullptr;
 PeerProcess* RequestExchange::tls_server_ = nullptr;
+PeerProcess* RequestExchange::named_tls_server_ = nullptr;
 PeerProcess* RequestExchange::ftp_server_ = nullptr;
 std::string* RequestExchange::error_ = nullptr;
 bool RequestExchange::mkdir_img_ok_ = false;
@@ -263,13 +267,18 @@ class RequestTunnel : public RequestExchange {
     if (error_ != nullptr) return;
     std::string message;
     tls_server_ = new PeerProcess();
-    const std::vector<std::string> tls = {
-        "timeout", "300",  "openssl", "s_server", "-accept", "127.0.0.1:0",
-        "-cert",   files_->Child("server.pem"),  "-key",    files_->Child("server.key"), "-WWW"};
+    named_tls_server_ = new PeerProcess();
     if (!net_test::MakeCertificates(files_->path(), &message) ||
-        !tls_server_->Start(tls, &message, files_->path())) {
+        !tls_server_->Start(TlsServer("server"), &message, files_->path()) ||
+        !named_tls_server_->Start(TlsServer("named"), &message, files_->path())) {
       error_ = new std::string(message);
     }
+  }
+  static std::vector<std::string> TlsServer(const std::string& certificate) {
+    return {"timeout", "300",  "openssl", "s_server", "-accept", "127.0.0.1:0",
+            "-cert",   files_->Child(certificate + ".pem"),
+            "-key",    files_->Child(certificate + ".key"),
+            "-WWW"};
   }
 };
 
@@ -286,6 +295,72 @@ TEST_F(RequestTunnel, SecureRequestsTunnelThroughTheProxy) {
   ASSERT_TRUE(http_->ReceiveToMemory(&body, 0, abort.get(), nullptr, &done, 5000));
   EXPECT_EQ(std::string(static_cast<const char*>(body.GetData()), body.GetSize()), "page");
   EXPECT_TRUE(g_errors.empty());
+}
+
+// Through the tunnel the certificate must name the target asked for; the proxy (connected to as
+// 127.0.0.1) plays no part in the check.
+TEST_F(RequestTunnel, TheTargetsNameIsCheckedBehindTheProxy) {
+  UseProxy(false);
+  const std::string ca = files_->Child("ca.pem");
+  const struct {
+    const char* target;
+    int32_t result;
+    std::vector<int32_t> errors;
+  } cases[] = {
+      {"localhost", 200, {}},
+      {"127.0.0.1", 0, {qb7net::kCertErrorNameMismatch}},  // the certificate names no address
+  };
+  for (const auto& c : cases) {
+    g_errors.clear();
+    EXPECT_EQ(QB7HttpServerRequest(http_.get(), ca.c_str(), nullptr, c.target,
+                                   named_tls_server_->port(), "/page.txt", "", settings_.c_str(),
+                                   wait_, RecordError, &response_),
+              c.result)
+        << c.target;
+    EXPECT_EQ(g_errors, c.errors) << c.target;
+    if (c.result == 200) {
+      CQB7Malloc body(qb7::Lifetime::kUncounted);
+      bool done = false;
+      platform::ScopedHandle abort(platform::CreateEvent(nullptr, true, false));
+      ASSERT_TRUE(http_->ReceiveToMemory(&body, 0, abort.get(), nullptr, &done, 5000));
+      EXPECT_EQ(std::string(static_cast<const char*>(body.GetData()), body.GetSize()), "page");
+    }
+    http_->Disconnect();
+  }
+}
+
+// Only a 200 leaves a body to read; after any other answer the transport is disconnected (a
+// receive then finds no socket), and a 200 stays connected.
+TEST_F(RequestExchange, TheConnectionStaysOnlyWhenABodyWillBeRead) {
+  const int64_t cached_time = 784111777;
+  const QB7CachedCopy current{cached_time, 0};
+  const struct {
+    uint16_t port;
+    std::string path;
+    const QB7CachedCopy* cached;
+    int32_t result;
+  } cases[] = {
+      {http_server_->port(), "/page.txt", nullptr, 200},
+      {http_server_->port(), "/missing.txt", nullptr, 404},
+      {script_->port(), "/not-modified/" + std::to_string(cached_time - 60), &current, 304},
+      {script_->port(), "/to-ftp", nullptr, 302},
+      {script_->port(), "/broken", nullptr, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Get(c.port, c.path.c_str(), c.cached), c.result) << c.path;
+    CQB7Malloc body(qb7::Lifetime::kUncounted);
+    bool done = false;
+    platform::ScopedHandle abort(platform::CreateEvent(nullptr, true, false));
+    const bool received = http_->ReceiveToMemory(&body, 0, abort.get(), nullptr, &done, 5000);
+    EXPECT_EQ(received, c.result == 200) << c.path;
+    if (!received) {
+      QB7Base* base = nullptr;
+      ASSERT_TRUE(http_->QueryInterface("QB7LastError", &base));
+      QB7Ptr<QB7LastError> error(static_cast<QB7LastError*>(base));
+      EXPECT_EQ(error->GetLastError(), platform::kWsaeNotSock) << c.path;
+    }
+    http_->Disconnect();
+  }
 }
 
 TEST_F(RequestExchange, ServerRequestsCarryTheCallersLines) {

@@ -210,6 +210,8 @@ TEST_F(RequestErrorBox, ShowsTheCodeInTheSystemsTextsButNeverACancel) {
   for (const ShownBox& box : g_boxes) {
     EXPECT_EQ(box.caption, "Ovalin Folder");
     EXPECT_NE(box.style & platform::kMessageBoxSystemModal, 0u);
+    // The exclamation mark (0x30), which the system's errors carry; not the stop sign (0x10).
+    EXPECT_EQ(box.style & 0xF0u, platform::kMessageBoxIconWarning);
   }
 }
 
@@ -273,6 +275,7 @@ class HttpDouble final : public qb7::Object<QB7Http> {
   }
   void Disconnect() override { ++disconnects; }
   void DeleteObject() override {}
+  void SetTlsHostName(const char*) override {}
 
   int connects = 0;
   int disconnects = 0;

@@ -27,6 +27,9 @@ enum FileMode : uint32_t {
   kModeNoTruncate = 0x2000,
   kTypeText = 0x4000,
   kTypeBinary = 0x8000,
+  // Ours: create the file, failing with kAlreadyExists when anything is at the path already (a
+  // symbolic link included), for files that must be new: tab files, cache bodies, working files.
+  kModeCreateNew = 0x10000,
 };
 
 // File error numbers.
@@ -45,6 +48,7 @@ enum class FileError : int32_t {
   kLockViolation = 11,
   kDiskFull = 12,
   kEndOfFile = 13,
+  kAlreadyExists = 14,  // ours: a create-new open found something at the path
 };
 
 // Maps an errno value to a file error number.

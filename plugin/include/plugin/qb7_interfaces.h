@@ -200,6 +200,11 @@ class QB7Http : public QB7Base {
   virtual void Disconnect() = 0;  // 11
   // 12: ends the object whatever its count (the last slot of the table; callers use Destroy).
   virtual void DeleteObject() = 0;
+  // 13, after the table's slots: the host name that the next client TLS handshake checks the
+  // server's certificate against (and names to the server). Through a proxy's tunnel that is the
+  // target, not the proxy that was connected to. Null or empty: the host of the last connect.
+  // Kept until disconnect; set it between operations.
+  virtual void SetTlsHostName(const char* host) = 0;
 
  protected:
   ~QB7Http() = default;

@@ -104,7 +104,8 @@ TEST_F(FtpTest, RetrievesAFileIntoEachKindOfTargetOverOneSession) {
         ok = ftp_->RetrieveToFileObject("/file.bin", &file, size, abort_.get(), nullptr, &done_,
                                         kTimeoutMs);
         received = file.contents;
-        EXPECT_EQ(file.close_count, 1);
+        EXPECT_EQ(file.close_count, 0);  // the caller's object stays open
+        EXPECT_EQ(file.IsOpen(), 1);
       }
       ASSERT_TRUE(ok) << ftp_->last_error();
       EXPECT_TRUE(done_);
@@ -149,7 +150,7 @@ TEST_F(FtpTest, A550AnswerToRetrFailsBeforeAnyDataConnection) {
       ftp_->RetrieveToFileObject("x", &file, 0, abort_.get(), nullptr, &done_, kTimeoutMs));
   EXPECT_EQ(ftp_->last_error(), 0);
   EXPECT_TRUE(file.contents.empty());
-  EXPECT_EQ(file.close_count, 0);  // never written, never closed
+  EXPECT_EQ(file.close_count, 0);
 }
 
 TEST_F(FtpTest, ADataConnectionClosedEarlySucceedsWhenTheServerConfirms) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net_test_support.h"
+#include "platform/file.h"
 #include "platform/kernel_objects.h"
 #include "platform/socket.h"
 #include "plugin/qb7_objects.h"
@@ -139,7 +140,9 @@ TEST_F(HttpTest, GetsAFileIntoEachKindOfTarget) {
         ASSERT_TRUE(
             http_->ReceiveToFileObject(&file, size, abort_.get(), nullptr, &done_, kTimeoutMs));
         received = file.contents;
-        EXPECT_EQ(file.close_count, 1);
+        // The caller's object: it goes on with it, so it is left open.
+        EXPECT_EQ(file.close_count, 0);
+        EXPECT_EQ(file.IsOpen(), 1);
       }
       EXPECT_TRUE(done_);
       EXPECT_EQ(LastError(), 0);
@@ -361,7 +364,7 @@ TEST_F(HttpTest, OperationsCheckTheirArgumentsFirst) {
   EXPECT_EQ(LastError(), platform::kWsaeInval);
 }
 
-TEST_F(HttpTest, LocalFileFailuresEndWith10024) {
+TEST_F(HttpTest, LocalFileFailuresEndWith10024OrTheFileObjectsOwnError) {
   net_test::TempDir folder;
   const std::string missing = folder.Child("no/such/folder/file");
   ASSERT_TRUE(Connect(server_->port()));
@@ -375,15 +378,25 @@ TEST_F(HttpTest, LocalFileFailuresEndWith10024) {
   EXPECT_FALSE(http_->ReceiveToFile(missing.c_str(), 0, abort_.get(), nullptr, &done_, kTimeoutMs));
   EXPECT_EQ(LastError(), kErrorLocalFile);
 
-  http_->Disconnect();
-  ASSERT_TRUE(Connect(server_->port()));
-  ASSERT_TRUE(Get("/body.bin", &head_));
-  net_test::MemoryFile full(qb7::Lifetime::kUncounted);
-  full.fail_after = 10000;
-  EXPECT_FALSE(http_->ReceiveToFileObject(&full, 0, abort_.get(), nullptr, &done_, kTimeoutMs));
-  EXPECT_EQ(LastError(), kErrorLocalFile);
-  EXPECT_EQ(full.close_count, 1);
-  EXPECT_LE(full.contents.size(), 10000u);
+  // A file object that refuses a write ends the receive with the file error it reports.
+  const std::pair<QB7File::Error, int32_t> cases[] = {
+      {QB7File::diskFull, static_cast<int32_t>(platform::FileError::kDiskFull)},
+      {QB7File::accessDenied, static_cast<int32_t>(platform::FileError::kAccessDenied)},
+      {QB7File::generic, static_cast<int32_t>(platform::FileError::kGeneric)},
+      {QB7File::none, kErrorLocalFile},  // it failed without saying why
+  };
+  for (const auto& [object_error, code] : cases) {
+    http_->Disconnect();
+    ASSERT_TRUE(Connect(server_->port()));
+    ASSERT_TRUE(Get("/body.bin", &head_));
+    net_test::MemoryFile full(qb7::Lifetime::kUncounted);
+    full.fail_after = 10000;
+    full.fail_error = object_error;
+    EXPECT_FALSE(http_->ReceiveToFileObject(&full, 0, abort_.get(), nullptr, &done_, kTimeoutMs));
+    EXPECT_EQ(LastError(), code) << object_error;
+    EXPECT_EQ(full.close_count, 0);
+    EXPECT_LE(full.contents.size(), 10000u);
+  }
 }
 
 TEST_F(HttpTest, ARefusedConnectionGivesItsErrorAndTheErrorInterfaceTellsIt) {

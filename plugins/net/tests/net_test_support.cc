@@ -163,6 +163,7 @@ bool MakeCertificates(const std::string& folder, std::string* message) {
                                             "2", "-subj", "/CN=Ovalin Test Authority"}) &&
       signed_by_ca("server", "/CN=localhost", "DNS:localhost,IP:127.0.0.1") &&
       signed_by_ca("other", "/CN=other.example", "DNS:other.example") &&
+      signed_by_ca("named", "/CN=localhost", "DNS:localhost") &&
       request({"openssl", "req", "-x509"},
               {"-keyout", at("self.key"), "-out", at("self.pem"), "-days", "2", "-subj",
                "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
@@ -259,7 +260,7 @@ void LoopbackPeer::Close(platform::SocketHandle socket) { platform::CloseSocket(
 
 uint32_t MemoryFile::Write(void* buffer, uint32_t count) {
   if (contents.size() + count > fail_after) {
-    error_ = diskFull;
+    error_ = fail_error;
     return 0;
   }
   contents.append(static_cast<const char*>(buffer), count);

@@ -61,7 +61,8 @@ std::vector<std::string> PythonPeer(const std::vector<std::string>& args);
 // Certificates for the TLS tests, made with the openssl tool in a folder of their own:
 // ca.pem (the trusted authority), server.pem (+ key) for localhost and 127.0.0.1 signed by it,
 // self.pem (+ key) self-signed for localhost, other.pem (+ key) signed by the authority for
-// another host name only.
+// another host name only, named.pem (+ key) signed by the authority for the name localhost only
+// (no address).
 bool MakeCertificates(const std::string& folder, std::string* message);
 
 // A TCP peer on 127.0.0.1 that the test drives itself (non-blocking sockets, waits bounded to a
@@ -94,7 +95,8 @@ class LoopbackPeer {
   uint16_t port_ = 0;
 };
 
-// A file object over an in-memory string; Write fails once `fail_after` bytes were written.
+// A file object over an in-memory string; Write fails with `fail_error` once `fail_after` bytes
+// were written.
 class MemoryFile final : public qb7::Object<QB7File> {
  public:
   explicit MemoryFile(qb7::Lifetime lifetime) : Object(lifetime) {}
@@ -120,6 +122,7 @@ class MemoryFile final : public qb7::Object<QB7File> {
 
   std::string contents;
   size_t fail_after = SIZE_MAX;
+  Error fail_error = diskFull;
   int close_count = 0;
 
  private:

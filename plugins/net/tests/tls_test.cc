@@ -119,6 +119,34 @@ TEST_F(TlsTest, ATrustedCertificateForTheHostConnectsAndCarriesTheExchange) {
   }
 }
 
+// The name to verify may differ from the host connected to (a proxy's tunnel); it lasts until
+// the next disconnect, after which the connect's host counts again.
+TEST_F(TlsTest, TheNameGivenForTheHandshakeIsTheOneVerified) {
+  const std::string ca = certs_->Child("ca.pem");
+  const struct {
+    const char* name;  // null: none given
+    bool accepted;
+  } cases[] = {
+      {"other.example", true},
+      {nullptr, false},     // 127.0.0.1, which the certificate does not name
+      {"", false},          // the same
+      {"localhost", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name != nullptr ? c.name : "(none)");
+    http_->Disconnect();
+    ASSERT_TRUE(Connect("127.0.0.1", other_host_->port())) << http_->last_error();
+    if (c.name != nullptr) http_->SetTlsHostName(c.name);
+    testing::internal::CaptureStderr();
+    const bool started = StartTls(ca.c_str());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(started, c.accepted) << http_->last_error();
+    if (!c.accepted) {
+      EXPECT_EQ(http_->last_error(), kCertErrorNameMismatch);
+    }
+  }
+}
+
 TEST_F(TlsTest, CertificatesThatDoNotProveTheHostAreRefused) {
   const std::string ca = certs_->Child("ca.pem");
   const std::string self = certs_->Child("self.pem");

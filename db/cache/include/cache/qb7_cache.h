@@ -68,10 +68,13 @@ class QB7DB_EXPORT CQB7CacheFile : public CQB7ShareRWLock, public qb7::Object<QB
   bool QueryInterface(const char* name, QB7Base** out) override;
   // The mode's low 14 bits are the platform file's own open mode bits.
   int Open(const char* path, uint32_t mode) override;
-  // A failure to close is swallowed: the handle is given up either way.
+  // A failure to close is swallowed: the handle is given up either way. Also gives up the body's
+  // lock (releasing what this object still holds of it), so that the object can be opened again
+  // and its lock initialised for the next body.
   void Close() override;
   int IsOpen() override;
-  // The full path of the open file; null when there is no file object yet.
+  // The full path of the open file; empty after Close (the file object stays, no file is open);
+  // null when there is no file object yet.
   const char* GetPath() override;
   uint32_t Read(void* buffer, uint32_t count) override;
   uint32_t Write(void* buffer, uint32_t count) override;

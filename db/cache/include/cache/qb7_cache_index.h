@@ -30,6 +30,10 @@ class QB7DB_EXPORT CQB7CacheIndex {
   // part gives the bytes it has. Code 7 when the root has no parts.
   bool ReadVersion(uint32_t* version);
   void WriteVersion(uint32_t version);
+  // Whether the entry operations may work on this index: part 0 is VERS and holds at least
+  // kQB7CacheVersion. An older index (version 1 keeps its records at the top level) is refused
+  // until ConvertNew has brought it up. Code 7 when the root has no parts.
+  bool HasCurrentVersion();
 
   CDividePartFile& root() { return root_; }
 
