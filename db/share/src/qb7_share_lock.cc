@@ -520,10 +520,11 @@ uint32_t CQB7ShareRWLock::AcquireWriteLock(uint32_t abort_count, const Handle* a
 uint32_t CQB7ShareRWLock::ReleaseWriteLock() {
   // The record goes before the unit: once the unit is back, another thread of this object may
   // take it and record itself at once.
-  const int32_t writer = writer_thread_.exchange(-1, std::memory_order_acq_rel);
+  const int32_t writer = writer_thread_.load(std::memory_order_relaxed);
   if (writer == -1) return Fail(platform::kErrorNotOwner);
+  writer_thread_.store(-1, std::memory_order_relaxed);
   if (!platform::ReleaseSemaphore(write_semaphore_.get(), 1, nullptr)) {
-    writer_thread_.store(writer, std::memory_order_release);
+    writer_thread_.store(writer, std::memory_order_relaxed);
     return kWaitFailed;
   }
   return 0;

@@ -934,13 +934,6 @@ bool Namespace::ReclaimDeadOwner(const ObjectSlot& object) {
   return false;
 }
 
-void Namespace::NoteSemaphoreTake(ObjectSlot& object) {
-  object.owner_process = 0;
-  object.abandoned = 0;
-  object.recursion = object.recursion + 1 == 0 ? 1 : object.recursion + 1;
-  object.owner_process = my_slot_ + 1;
-}
-
 bool Namespace::SemaphoreTakerEnded(ObjectSlot& object) {
   if (object.abandoned != 0) return true;
   const uint32_t slot = object.owner_process - 1;

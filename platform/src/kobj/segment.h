@@ -224,7 +224,11 @@ class Namespace {
   // whole process, or the thread's mutexes) and answers true.
   bool ReclaimDeadOwner(const ObjectSlot& object);
   // Records the calling process as the taker of semaphore `object`'s unit, with a new serial.
-  void NoteSemaphoreTake(ObjectSlot& object);
+  void NoteSemaphoreTake(ObjectSlot& object) const {
+    object.recursion = object.recursion + 1 == 0 ? 1 : object.recursion + 1;
+    object.abandoned = 0;
+    object.owner_process = my_slot_ + 1;
+  }
   // Whether the process that took the unit of semaphore `object` has ended (reclaiming it).
   bool SemaphoreTakerEnded(ObjectSlot& object);
 
