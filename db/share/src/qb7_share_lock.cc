@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "byteorder/byte_order.h"
 #include "platform/path.h"
 #include "platform/text.h"
 #include "share_wait.h"
@@ -21,37 +22,13 @@ constexpr uint32_t kErrorAlreadyInitialized = 1247;
 // How often a waiter looks for holders that died.
 constexpr uint32_t kRecheckMs = 100;
 
-int32_t LoadInt32(const uint8_t* at) {
-  int32_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-void StoreInt32(uint8_t* at, int32_t value) { std::memcpy(at, &value, sizeof value); }
-
-uint32_t LoadUint32(const uint8_t* at) {
-  uint32_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-void StoreUint32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, sizeof value); }
-
-uint64_t LoadUint64(const uint8_t* at) {
-  uint64_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-void StoreUint64(uint8_t* at, uint64_t value) { std::memcpy(at, &value, sizeof value); }
-
 // A record of the read-holders region: +0 pid, +4 read locks held, +8 start time.
 uint8_t* HolderRecord(uint8_t* holders, uint32_t i) {
   return holders + kQB7ReadHoldersHeader + size_t{i} * kQB7ReadHolderRecordSize;
 }
 
 bool RecordIs(const uint8_t* record, const platform::ProcessIdentity& process) {
-  return LoadInt32(record) == process.pid && LoadUint64(record + 8) == process.start_time;
+  return byte_order::LoadHostInt32(record) == process.pid && byte_order::LoadHost64(record + 8) == process.start_time;
 }
 
 // Rebuilds the reader count from the read holders that live, forgets the dead ones, and gives
@@ -63,32 +40,32 @@ void RepairShared(uint8_t* slot, uint8_t* holders, Handle semaphore,
   int64_t live = 0;
   for (uint32_t i = 0; i < kQB7ReadHolderRecords; ++i) {
     uint8_t* record = HolderRecord(holders, i);
-    const int32_t pid = LoadInt32(record);
+    const int32_t pid = byte_order::LoadHostInt32(record);
     if (pid == 0) continue;
-    const platform::ProcessIdentity holder{pid, LoadUint64(record + 8)};
+    const platform::ProcessIdentity holder{pid, byte_order::LoadHost64(record + 8)};
     if (!RecordIs(record, self) && !platform::ProcessAlive(holder)) {
       std::memset(record, 0, kQB7ReadHolderRecordSize);
       continue;
     }
-    const int32_t count = LoadInt32(record + 4);
+    const int32_t count = byte_order::LoadHostInt32(record + 4);
     if (count > 0) {
       live += count;
     } else if (count < 0) {
-      StoreInt32(record + 4, 0);
+      byte_order::StoreHostInt32(record + 4, 0);
     }
   }
-  StoreInt32(slot + kQB7ShareLockReaderCountOffset, static_cast<int32_t>(live) + pending);
+  byte_order::StoreHostInt32(slot + kQB7ShareLockReaderCountOffset, static_cast<int32_t>(live) + pending);
 
   uint32_t serial = 0;
   if (!platform::QuerySemaphoreTake(semaphore, &serial)) return;
   if (serial == 0) {
-    StoreUint32(holders, 0);
+    byte_order::StoreHost32(holders, 0);
     return;
   }
   if (live > 0) return;  // the readers that live hold it
-  if (serial == LoadUint32(holders)) {
+  if (serial == byte_order::LoadHost32(holders)) {
     platform::ReclaimSemaphore(semaphore, serial, nullptr);
-    StoreUint32(holders, 0);
+    byte_order::StoreHost32(holders, 0);
   } else {
     platform::ReclaimSemaphore(semaphore, 0, nullptr);
   }
@@ -246,7 +223,7 @@ uint32_t CQB7ShareRWLock::InitNamed(const char* table_name, uint32_t slot_count,
   int64_t first_free = -1;
   for (uint32_t i = 0; i < slots; ++i) {
     const uint8_t* slot = base + kQB7ShareLockHeaderSize + uint64_t{i} * kQB7ShareLockSlotSize;
-    if (LoadInt32(slot + kQB7ShareLockOpenCountOffset) != 0) {
+    if (byte_order::LoadHostInt32(slot + kQB7ShareLockOpenCountOffset) != 0) {
       if (std::memcmp(slot + kQB7ShareLockNameOffset, lock_name, name_length + 1) == 0) {
         found = i;
         break;
@@ -268,10 +245,10 @@ uint32_t CQB7ShareRWLock::InitNamed(const char* table_name, uint32_t slot_count,
   if (!parts.view.valid()) return parts.Fail(kWaitFailed);
   whole.Reset();
   uint8_t* slot = static_cast<uint8_t*>(parts.view.data()) + slot_offset;
-  const int32_t open_count = LoadInt32(slot + kQB7ShareLockOpenCountOffset);
+  const int32_t open_count = byte_order::LoadHostInt32(slot + kQB7ShareLockOpenCountOffset);
   const platform::ProcessIdentity self = platform::CurrentProcessIdentity();
   // A fresh semaphore is held by nobody, whatever count a dead process left in the slot.
-  if (!objects_existed) StoreInt32(slot + kQB7ShareLockReaderCountOffset, 0);
+  if (!objects_existed) byte_order::StoreHostInt32(slot + kQB7ShareLockReaderCountOffset, 0);
   if (abandoned) {
     // Its last owner died inside a change: mend the state, then fail as the wait did.
     // A free slot is left as it is: the count goes to a scratch copy.
@@ -280,7 +257,7 @@ uint32_t CQB7ShareRWLock::InitNamed(const char* table_name, uint32_t slot_count,
     return parts.Fail(platform::kWaitAbandoned0 + abort_count);
   }
   if (open_count == 0) std::memcpy(slot + kQB7ShareLockNameOffset, lock_name, name_length + 1);
-  StoreInt32(slot + kQB7ShareLockOpenCountOffset, open_count + 1);
+  byte_order::StoreHostInt32(slot + kQB7ShareLockOpenCountOffset, open_count + 1);
 
   platform::ReleaseMutex(parts.reader_state.get());
   parts.reader_state_taken = false;
@@ -313,11 +290,11 @@ uint32_t CQB7ShareRWLock::Uninit(uint32_t abort_count, const Handle* abort_handl
     if (abandoned) RepairHolders(0);
   }
   if (slot_ != nullptr) {
-    const int32_t open_count = LoadInt32(slot_ + kQB7ShareLockOpenCountOffset) - 1;
+    const int32_t open_count = byte_order::LoadHostInt32(slot_ + kQB7ShareLockOpenCountOffset) - 1;
     if (open_count <= 0) {
       std::memset(slot_, 0, kQB7ShareLockSlotSize);
     } else {
-      StoreInt32(slot_ + kQB7ShareLockOpenCountOffset, open_count);
+      byte_order::StoreHostInt32(slot_ + kQB7ShareLockOpenCountOffset, open_count);
     }
     slot_ = nullptr;
   }
@@ -340,13 +317,13 @@ uint32_t CQB7ShareRWLock::Uninit(uint32_t abort_count, const Handle* abort_handl
 }
 
 int32_t CQB7ShareRWLock::ReaderCount() const {
-  return slot_ != nullptr ? LoadInt32(slot_ + kQB7ShareLockReaderCountOffset)
+  return slot_ != nullptr ? byte_order::LoadHostInt32(slot_ + kQB7ShareLockReaderCountOffset)
                           : unnamed_reader_count_;
 }
 
 void CQB7ShareRWLock::SetReaderCount(int32_t count) {
   if (slot_ != nullptr) {
-    StoreInt32(slot_ + kQB7ShareLockReaderCountOffset, count);
+    byte_order::StoreHostInt32(slot_ + kQB7ShareLockReaderCountOffset, count);
   } else {
     unnamed_reader_count_ = count;
   }
@@ -367,13 +344,13 @@ uint8_t* CQB7ShareRWLock::FindOwnReadRecord() {
         own_record_ = record;
         return record;
       }
-      if (LoadInt32(record) == 0 && free_record == kQB7ReadHolderRecords) free_record = i;
+      if (byte_order::LoadHostInt32(record) == 0 && free_record == kQB7ReadHolderRecords) free_record = i;
     }
     if (free_record < kQB7ReadHolderRecords) {
       uint8_t* record = HolderRecord(holders, free_record);
-      StoreInt32(record + 4, 0);
-      StoreUint64(record + 8, self_.start_time);
-      StoreInt32(record, self_.pid);
+      byte_order::StoreHostInt32(record + 4, 0);
+      byte_order::StoreHost64(record + 8, self_.start_time);
+      byte_order::StoreHostInt32(record, self_.pid);
       own_record_ = record;
       return record;
     }
@@ -445,10 +422,10 @@ uint32_t CQB7ShareRWLock::AcquireReadLock(uint32_t abort_count, const Handle* ab
       local_read_count_.fetch_sub(1, std::memory_order_relaxed);
     } else if (named) {
       // Which take is the readers', so that it can be given back if they all die.
-      StoreUint32(static_cast<uint8_t*>(holders_view_.data()), platform::LastSemaphoreTakeSerial());
+      byte_order::StoreHost32(static_cast<uint8_t*>(holders_view_.data()), platform::LastSemaphoreTakeSerial());
     }
   }
-  if (result == 0 && record != nullptr) StoreInt32(record + 4, LoadInt32(record + 4) + 1);
+  if (result == 0 && record != nullptr) byte_order::StoreHostInt32(record + 4, byte_order::LoadHostInt32(record + 4) + 1);
   ReleaseMutexKeepingError(reader_state_mutex_.get());
   return result;
 }
@@ -482,18 +459,18 @@ uint32_t CQB7ShareRWLock::ReleaseReadLock(uint32_t abort_count, const Handle* ab
   } else {
     // Our record goes down before the unit goes back: a death in between leaves the readers'
     // unit with no live reader, which the next owner of the mutex gives back.
-    const int32_t recorded = record != nullptr ? LoadInt32(record + 4) : 0;
-    if (record != nullptr && recorded > 0) StoreInt32(record + 4, recorded - 1);
+    const int32_t recorded = record != nullptr ? byte_order::LoadHostInt32(record + 4) : 0;
+    if (record != nullptr && recorded > 0) byte_order::StoreHostInt32(record + 4, recorded - 1);
     SetReaderCount(readers - 1);
     local_read_count_.fetch_sub(1, std::memory_order_relaxed);
     if (readers == 1) {
       if (!platform::ReleaseSemaphore(write_semaphore_.get(), 1, nullptr)) {
-        if (record != nullptr) StoreInt32(record + 4, recorded);
+        if (record != nullptr) byte_order::StoreHostInt32(record + 4, recorded);
         SetReaderCount(readers);
         local_read_count_.fetch_add(1, std::memory_order_relaxed);
         result = kWaitFailed;
       } else if (named) {
-        StoreUint32(static_cast<uint8_t*>(holders_view_.data()), 0);
+        byte_order::StoreHost32(static_cast<uint8_t*>(holders_view_.data()), 0);
       }
     }
   }
