@@ -27,6 +27,22 @@ bool EndsWithSeparator(const char* text) {
   return separator;
 }
 
+// The canonical absolute form of a root folder, without a trailing separator; "" when it cannot
+// be had. Links are resolved when the folder exists.
+std::string NormalRoot(const char* root_path) {
+  std::string path = platform::ToNativeSeparators(root_path);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) return "";
+  std::string canonical;
+  if (platform::IsDirectory(path) && platform::ShortPath(path + "/x", &canonical)) {
+    canonical = platform::FolderOf(canonical);
+  } else if (!platform::FullPath(path, &canonical)) {
+    return "";
+  }
+  while (canonical.size() > 1 && canonical.back() == '/') canonical.pop_back();
+  return canonical;
+}
+
 }  // namespace
 
 CQB7Cache::CQB7Cache() = default;
@@ -35,15 +51,16 @@ CQB7Cache::~CQB7Cache() { Uninit(); }
 
 BOOL CQB7Cache::Init(const char* root_path, platform::Handle abort_handle, uint32_t timeout_ms) {
   if (root_path_ != nullptr || root_path == nullptr) return 0;
-  // Every spelling of one root meets at one lock, with or without a separator at the end.
-  std::string lock_path = root_path;
-  while (lock_path.size() > 1 && EndsWithSeparator(lock_path.c_str())) lock_path.pop_back();
+  // The root's text keys every body's cipher and names the lock: every spelling of one folder (a
+  // trailing separator, a link, a relative path) must give one text.
+  const std::string root = NormalRoot(root_path);
+  if (root.empty()) return 0;
   char share_name[kShareNameSize];
-  if (!CreateQB7DBShareName(lock_path.c_str(), share_name, sizeof share_name)) return 0;
-  const size_t size = std::strlen(root_path) + 1;
+  if (!CreateQB7DBShareName(root.c_str(), share_name, sizeof share_name)) return 0;
+  const size_t size = root.size() + 1;
   root_path_.reset(new (std::nothrow) char[size]);
   if (root_path_ == nullptr) return 0;
-  std::memcpy(root_path_.get(), root_path, size);
+  std::memcpy(root_path_.get(), root.c_str(), size);
   const uint32_t result = CQB7ShareRWLock::Init(
       kQB7ShareLockTableName, kQB7ShareLockSlotCount, share_name, abort_handle != nullptr ? 1 : 0,
       abort_handle != nullptr ? &abort_handle : nullptr, timeout_ms);
@@ -100,7 +117,7 @@ BOOL CQB7Cache::ConvertNew() {
       }
     }
     index.WriteVersion(kQB7CacheVersion);
-    current = true;
+    current = index.Commit();
   });
   return current ? 1 : 0;
 }

@@ -6,9 +6,13 @@ bool CQB7CacheIndex::Open(const std::string& path, bool may_create, bool leave_e
   uint32_t mode = platform::kModeReadWrite | platform::kShareDenyNone;
   if (may_create) mode |= platform::kModeCreate | platform::kModeNoTruncate;
   if (!file_.Open(path, mode)) return false;
+  const std::string journal = DividePartJournalPath(path);
+  if (RecoverDividePartJournal(&file_, journal) == DividePartRecovery::kFailed) return false;
+  device_ = std::make_unique<CDividePartJournalFile>(&file_, journal);
+  if (!device_->Begin()) return false;
   const int64_t length = file_.Length();
   if (length < 0) return false;
-  root_.Attach(&device_, &lock_check_);
+  root_.Attach(device_.get(), &lock_check_);
   if (length == 0) {
     if (!leave_empty) root_.Create(kQB7CacheTagRoot, 0);
   } else {
@@ -37,4 +41,12 @@ void CQB7CacheIndex::WriteVersion(uint32_t version) {
 bool CQB7CacheIndex::HasCurrentVersion() {
   uint32_t version = 0;
   return ReadVersion(&version) && version >= kQB7CacheVersion;
+}
+
+bool CQB7CacheIndex::Commit() {
+  if (device_ == nullptr || !device_->InTransaction()) return false;
+  const bool ok = device_->Commit();
+  // Containers read their index from the device; after a failed commit it is stale.
+  if (!ok) root_.Close();
+  return ok && device_->Begin();
 }

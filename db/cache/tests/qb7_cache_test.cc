@@ -186,6 +186,15 @@ TEST_F(CacheTest, OpeningTheIndexMakesOrChecksTheRoot) {
     EXPECT_EQ(CodeOf([&] { index.ReadVersion(&version); }), CDividePartException::kIndexRange);
     index.root().Insert(0, kQB7CacheTagVersion, 0);
     index.WriteVersion(kQB7CacheVersion);
+    ASSERT_TRUE(index.Commit());
+  }
+  EXPECT_EQ(ReadIndex(), Render(Index(2, {})));
+  {
+    // Changes given up without Commit never reach the file.
+    CQB7CacheIndex index(&cache);
+    ASSERT_TRUE(index.Open(IndexFile(), true));
+    index.root().Insert(-1, kQB7CacheTagEntry, 0);
+    index.WriteVersion(7);
   }
   EXPECT_EQ(ReadIndex(), Render(Index(2, {})));
   {

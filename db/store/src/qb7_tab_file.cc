@@ -7,7 +7,7 @@
 #include "byteorder/byte_order.h"
 #include "cache/divide_part_devices.h"
 #include "platform/path.h"
-#include "store/link_equal.h"
+#include "cache/link_equal.h"
 #include "store/sealed_body.h"
 
 namespace {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "cache/cache_format.h"
 #include "platform/file.h"
@@ -21,13 +23,27 @@
 // CQB7ShareRWLock::Init and ::Uninit).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Woverloaded-virtual"
+class CQB7CacheFile;
+
+// One entry as the cache's tools see it.
+struct QB7CacheEntryInfo {
+  int part = 0;              // index of the entry's part in the index
+  bool valid = false;        // the URL record deciphers and is sound
+  std::string url;
+  uint32_t references = 0;
+  std::string body_name;
+  bool has_item_data = false;
+  std::vector<uint8_t> item_data;  // deciphered, when there is any
+};
+
 class QB7DB_EXPORT CQB7Cache : public CQB7ShareRWLock {
  public:
   CQB7Cache();
   // Uninit.
   ~CQB7Cache() override;
 
-  // 1 when the root path is kept and the cache's lock (named after the root) is initialised,
+  // 1 when the root path is kept (as its canonical absolute path without a trailing separator:
+  // the path is a key of every body's cipher, so every spelling of one folder must give one text) and the cache's lock (named after the root) is initialised,
   // waiting on `abort_handle` (none: null) for at most `timeout_ms`; 0 on failure and when the
   // cache is initialised already.
   virtual BOOL Init(const char* root_path, platform::Handle abort_handle, uint32_t timeout_ms);
@@ -44,6 +60,50 @@ class QB7DB_EXPORT CQB7Cache : public CQB7ShareRWLock {
   // The index file of a root: the root, a '/' unless the root ends with '\' or '/', and
   // "qb7Cache.dat".
   static std::string IndexPath(const char* root_path);
+
+  // Entry operations. Each waits for the cache's lock with `abort_handle` (none: null) for at
+  // most `timeout_ms`, holds it for its whole run, and makes its index changes as one transaction.
+  // URLs must pass the URL check; all but GetAllFileList need an initialised cache.
+
+  // The URL of every entry with a sound record, in index order; null on failure. The caller
+  // destroys the array.
+  static QB7StringArray* GetAllFileList(const char* root_path, platform::Handle abort_handle,
+                                        uint32_t timeout_ms);
+  // 1 when an entry for `url` exists: its reference count goes to `references` and, when
+  // `item_data` is given, its item data (emptied first; stays empty when the entry has none).
+  BOOL IsCacheFile(const char* url, uint32_t* references, std::vector<uint8_t>* item_data,
+                   platform::Handle abort_handle, uint32_t timeout_ms);
+  // Opens `file` (not open) on the entry's body with `mode` and initialises the body's lock. With
+  // `add_reference` an existing entry gains a reference, and a missing one is made when `mode`
+  // has the create bit: body file first, then the entry (count 1). 1 when `file` is open.
+  BOOL CreateFileA(const char* url, CQB7CacheFile* file, uint32_t mode, BOOL add_reference,
+                   platform::Handle abort_handle, uint32_t timeout_ms, uint32_t* references);
+  // Stores `item_data` (non-empty) as the entry's item data, or removes it (null or empty).
+  BOOL SetQB7Data(const char* url, const std::vector<uint8_t>* item_data,
+                  platform::Handle abort_handle, uint32_t timeout_ms);
+  // Takes a reference back; the last one removes the entry and its body file (the result is then
+  // whether the body file went). 0 when there is no entry; `references` gets the new count.
+  BOOL DeleteFileA(const char* url, platform::Handle abort_handle, uint32_t timeout_ms,
+                   uint32_t* references);
+  // 1 when an entry other than `leave_out`'s carries item data for which `matches` answers true.
+  // The item data's decoding is the store's: it passes the identifier comparison in.
+  BOOL FindCommonID(const std::function<bool(const std::vector<uint8_t>&)>& matches,
+                    const char* leave_out, platform::Handle abort_handle, uint32_t timeout_ms);
+  // Stores the file at `source` as the entry's body (mode must give write access).
+  BOOL PutFile(const char* url, const char* source, uint32_t mode, BOOL add_reference,
+               platform::Handle abort_handle, uint32_t timeout_ms);
+  // Writes the entry's body, deciphered, to `destination`.
+  BOOL GetFile(const char* url, const char* destination, uint32_t mode, BOOL add_reference,
+               platform::Handle abort_handle, uint32_t timeout_ms);
+
+  // Every entry of the index at `root_path` with its record, for the cache's tools; false on
+  // failure.
+  static bool ListEntries(const char* root_path, std::vector<QB7CacheEntryInfo>* entries,
+                          platform::Handle abort_handle, uint32_t timeout_ms);
+  // Removes the entries at the given part indexes (as ListEntries numbered them) in one
+  // transaction; false on failure.
+  static bool RemoveEntries(const char* root_path, const std::vector<int>& parts,
+                            platform::Handle abort_handle, uint32_t timeout_ms);
 
  private:
   std::unique_ptr<char[]> root_path_;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/link_equal.h"
+#include "cache/link_equal.h"
 
 namespace {
 

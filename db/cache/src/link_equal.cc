@@ -1,4 +1,4 @@
-#include "store/link_equal.h"
+#include "cache/link_equal.h"
 
 namespace {
 
