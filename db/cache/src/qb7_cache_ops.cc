@@ -46,7 +46,9 @@ class Frame {
       return false;
     if (!lock_.Lock(wait_.count(), wait_.handles(), wait_.timeout)) return false;
     if (!index_.Open(index_path, may_create)) return false;
-    if (may_create && root().GetCount() == 0) {
+    if (root().GetCount() == 0) {
+      // An empty index (made by a create that did not finish) has nothing to find.
+      if (!may_create) return true;
       root().Insert(0, kQB7CacheTagVersion, 0);
       index_.WriteVersion(kQB7CacheVersion);
     }
@@ -192,6 +194,10 @@ bool CQB7Cache::ListEntries(const char* root_path, std::vector<QB7CacheEntryInfo
   entries->clear();
   CQB7Cache cache;
   if (!cache.Init(root_path, abort_handle, timeout_ms)) return false;
+  // No index yet: an empty cache.
+  if (platform::IsDirectory(cache.GetRootPath()) &&
+      !platform::FileExists(IndexPath(cache.GetRootPath())))
+    return true;
   Frame frame(&cache, Wait{abort_handle, timeout_ms});
   return RunDividePartOperation([&] {
     if (!frame.Start(IndexPath(cache.GetRootPath()), false)) throw CDividePartException(5);
