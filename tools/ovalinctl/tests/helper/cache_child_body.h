@@ -14,7 +14,7 @@ inline std::vector<std::string> Urls() {
 
 // Several blocks and a short last one, different for every URL.
 inline std::string Body(const std::string& url) {
-  std::string body(3 * 4096 + 17 + url.size(), '\0');
+  std::string body(64 * 4096 + 17 + url.size(), '\0');
   for (size_t i = 0; i < body.size(); ++i)
     body[i] = static_cast<char>(url[i % url.size()] + static_cast<char>(i / 97));
   return body;
