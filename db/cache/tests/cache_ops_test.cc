@@ -10,6 +10,7 @@
 #include "cache/qb7_cache.h"
 #include "part_model.h"
 #include "platform/file.h"
+#include "platform/random.h"
 #include "plugin/qb7_interfaces.h"
 #include "plugin/qb7_plugin.h"
 #include "test_support/files.h"
@@ -371,17 +372,21 @@ TEST_F(CacheOpsTest, TheListNamesEverySoundEntryInOrder) {
 }
 
 TEST_F(CacheOpsTest, NamesRunOutWithoutDrawingForEver) {
-  // A root that takes no new files (its index exists already): every body draw fails.
+  // Every name that can be drawn is taken: the make gives up, leaving no entry behind.
   AddReference("http://a/first");
-  std::filesystem::permissions(root_, std::filesystem::perms::owner_read |
-                                          std::filesystem::perms::owner_exec);
-  if (test_support::WriteTextFile(root_ + "/probe", "x")) {
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all);
-    GTEST_SKIP() << "running with rights over every folder";
+  for (int n = 0; n <= platform::kRandMax; ++n) {
+    const std::string path = root_ + "/" + QB7CacheBodyName(n);
+    if (!std::filesystem::exists(path)) {
+      ASSERT_TRUE(test_support::WriteTextFile(path, ""));
+    }
   }
+  const std::string before = Index();
   CQB7CacheFile file;
-  EXPECT_EQ(cache_.CreateFileA("http://a/second", &file, kCreate, 1, nullptr, kTimeout, nullptr), 0);
-  std::filesystem::permissions(root_, std::filesystem::perms::owner_all);
+  uint32_t count = 7;
+  EXPECT_EQ(cache_.CreateFileA("http://a/second", &file, kCreate, 1, nullptr, kTimeout, &count), 0);
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(count, 7u);
+  EXPECT_EQ(Index(), before);
 }
 
 }  // namespace
