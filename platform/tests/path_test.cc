@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/files.h"
+#include "test_support/scoped_env.h"
 
 namespace platform {
 namespace {
@@ -33,34 +34,7 @@ const std::string kHyouCp932 = "\x95\x5C";
 
 std::string Cwd() { return fs::current_path().string(); }
 
-// Sets or removes an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_old_ = old != nullptr;
-    if (had_old_) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_old_) {
-      setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_old_ = false;
-};
+using test_support::ScopedEnv;
 
 // A fresh folder under the temporary directory, by its canonical name, removed afterwards.
 class PathTest : public ::testing::Test {

@@ -11,40 +11,14 @@
 
 #include "platform/file.h"
 #include "test_support/files.h"
+#include "test_support/scoped_env.h"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or with null removes) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_old_ = old != nullptr;
-    if (had_old_) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_old_) {
-      setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_old_ = false;
-};
+using test_support::ScopedEnv;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;

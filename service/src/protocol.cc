@@ -62,6 +62,23 @@ bool ParseNumber(const std::string& text, long* out) {
   return ec == std::errc() && end == text.data() + text.size() && *out >= 0;
 }
 
+// USERINFO is several lines of user data in one header value: a line break travels as "\\n"
+// and a backslash as "\\\\". Any other backslash stays as it came.
+std::string DecodeUserInfo(const std::string& value) {
+  std::string text;
+  for (size_t n = 0; n < value.size(); ++n) {
+    const bool escape =
+        value[n] == '\\' && n + 1 < value.size() && (value[n + 1] == 'n' || value[n + 1] == '\\');
+    if (escape) {
+      text += value[n + 1] == 'n' ? '\n' : '\\';
+      ++n;
+    } else {
+      text += value[n];
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string HttpDate(std::time_t t) {
@@ -133,7 +150,7 @@ Answer Protocol::Register(const Request& request, const std::string& id, bool ag
 
   Client client = existing.value_or(Client{});
   client.id = id;
-  client.userinfo = *userinfo;
+  client.userinfo = DecodeUserInfo(*userinfo);
   client.client_key = *key;
   // Registering again is the answer to "YAI": that refusal has done its work.
   if (client.refusal == "YAI") client.refusal.clear();
@@ -216,11 +233,10 @@ Answer Protocol::PutLog(const Request& request, const std::string& id) {
   // The lines arrive exactly as sent, so the client's byte count must match: a difference
   // means a damaged upload, and nothing of it is stored.
   if (sum != bytes) return Error(400, "LOGNUM byte count does not match the lines received");
-  bool stopped = client->log_limit >= 0 && lines > client->log_limit;
-  if (stopped) taken.resize(static_cast<size_t>(client->log_limit));
-  if (!store_->AppendLog(id, taken)) return Error(500, "cannot store the log");
-  if (stopped)
-    return Status("LOG_STOPED " + std::to_string(lines) + " " + std::to_string(taken.size()));
+  const int64_t took = store_->TakeLogBatch(id, taken, client->log_limit);
+  if (took < 0) return Error(500, "cannot store the log");
+  if (took < lines)
+    return Status("LOG_STOPED " + std::to_string(lines) + " " + std::to_string(took));
   return Status("LOG_DONE");
 }
 

@@ -1,7 +1,9 @@
 #include "store.h"
 
+#include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace qb7serv {
@@ -70,7 +72,25 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS pushes(seq INTEGER PRIMARY KEY AUTOINCREMENT, client BLOB,"
     " is_picture INTEGER, data BLOB);"
     "CREATE TABLE IF NOT EXISTS logs(seq INTEGER PRIMARY KEY AUTOINCREMENT, client BLOB,"
-    " line BLOB);";
+    " line BLOB);"
+    "CREATE TABLE IF NOT EXISTS log_batches(client BLOB PRIMARY KEY, digest BLOB,"
+    " count INTEGER NOT NULL);";
+
+// The digest of the first `count` lines of a batch.
+std::string BatchDigest(const std::vector<std::string>& lines, size_t count) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  for (size_t n = 0; ok && n < count; ++n) {
+    // Lines never hold CR or LF, so CR LF separates them unambiguously.
+    ok = EVP_DigestUpdate(ctx, lines[n].data(), lines[n].size()) == 1 &&
+         EVP_DigestUpdate(ctx, "\r\n", 2) == 1;
+  }
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &size) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok ? std::string(reinterpret_cast<char*>(digest), size) : std::string();
+}
 
 Client ReadClient(Stmt& s) {
   Client c;
@@ -246,6 +266,42 @@ bool Store::AppendLog(const std::string& client, const std::vector<std::string>&
     if (!s.Run()) return false;
   }
   return tx.Commit();
+}
+
+int64_t Store::TakeLogBatch(const std::string& client, const std::vector<std::string>& lines,
+                            int64_t limit) {
+  Transaction tx(db_);
+  if (!tx.began()) return -1;
+  // The batch taken last: when this upload begins with it, the client is sending it again
+  // because our answer never reached it.
+  size_t already = 0;
+  {
+    Stmt s(db_, "SELECT digest, count FROM log_batches WHERE client = ?1");
+    s.Bind(1, client);
+    if (s.Step() == SQLITE_ROW) {
+      const std::string digest = s.Text(0);
+      const int64_t count = s.Int(1);
+      if (count > 0 && static_cast<size_t>(count) <= lines.size() &&
+          BatchDigest(lines, static_cast<size_t>(count)) == digest) {
+        already = static_cast<size_t>(count);
+      }
+    }
+  }
+  size_t taken = limit >= 0 && static_cast<size_t>(limit) < lines.size()
+                     ? static_cast<size_t>(limit)
+                     : lines.size();
+  taken = std::max(taken, already);
+  for (size_t n = already; n < taken; ++n) {
+    Stmt s(db_, "INSERT INTO logs(client, line) VALUES(?1, ?2)");
+    s.Bind(1, client).Bind(2, lines[n]);
+    if (!s.Run()) return -1;
+  }
+  const std::string digest = BatchDigest(lines, taken);
+  if (digest.empty()) return -1;
+  Stmt s(db_, "INSERT OR REPLACE INTO log_batches(client, digest, count) VALUES(?1, ?2, ?3)");
+  s.Bind(1, client).Bind(2, digest).Bind(3, static_cast<int64_t>(taken));
+  if (!s.Run() || !tx.Commit()) return -1;
+  return static_cast<int64_t>(taken);
 }
 
 std::vector<std::string> Store::Logs(const std::string& client) {

@@ -65,6 +65,12 @@ class Store {
   std::optional<Push> TakePush(const std::string& client);
 
   bool AppendLog(const std::string& client, const std::vector<std::string>& lines);
+  // Takes an upload of `lines` from `client`, at most `limit` of them (-1: all), in one
+  // transaction. An upload that begins with the lines taken from the client last is that batch
+  // sent again (our answer was lost): those lines are not stored twice and count as taken.
+  // Answers how many of `lines` are taken, or -1 on failure.
+  int64_t TakeLogBatch(const std::string& client, const std::vector<std::string>& lines,
+                       int64_t limit);
   std::vector<std::string> Logs(const std::string& client);
 
  private:

@@ -156,11 +156,17 @@ TEST_F(ServiceRequestTest, ALogUploadIsStoredInOrder) {
   EXPECT_EQ(response_.Field("STATUS"), "LOG_DONE");
   EXPECT_EQ(OpenStore().Logs("client-4"), lines);
 
-  // A second upload follows the first.
+  // The same upload again is the batch taken last, sent again: taken, not stored twice.
   ASSERT_EQ(Command(head), 200);
-  std::vector<std::string> twice = lines;
-  twice.insert(twice.end(), lines.begin(), lines.end());
-  EXPECT_EQ(OpenStore().Logs("client-4"), twice);
+  EXPECT_EQ(response_.Field("STATUS"), "LOG_DONE");
+  EXPECT_EQ(OpenStore().Logs("client-4"), lines);
+  // A second upload follows the first.
+  const std::string next = "CLIENTID: client-4\r\nCOMMAND: PUTLOG\r\nLOGNUM: 1 3\r\n"
+                           "LOG0: BEGIN\r\nLOG1: x\r\nLOG2: END\r\n";
+  ASSERT_EQ(Command(next), 200);
+  std::vector<std::string> more = lines;
+  more.push_back("x");
+  EXPECT_EQ(OpenStore().Logs("client-4"), more);
 }
 
 // The key material that registration hands out is what the client then presents over TLS: it

@@ -353,6 +353,38 @@ TEST_F(ServiceTest, LogLinesArriveInOrderAndTheLimitStopsThem) {
   EXPECT_EQ(store.Logs(kId), expected);
 }
 
+// An upload whose answer was lost is sent again, perhaps with lines appended since: the lines
+// taken the first time are not stored twice, whether all or only the first were taken.
+TEST_F(ServiceTest, AResentBatchIsTakenOnce) {
+  ASSERT_EQ(Register(kId).http, 200);
+  auto upload = [&](const std::vector<std::string>& lines) {
+    return Send(LogUpload(kId, lines)).Status();
+  };
+  EXPECT_EQ(upload({"a", "b"}), "LOG_DONE");
+  EXPECT_EQ(upload({"a", "b"}), "LOG_DONE");
+  EXPECT_EQ(upload({"a", "b", "c"}), "LOG_DONE");
+  ASSERT_EQ(Operate({"log-limit", data_, kId, "1"}), 0);
+  EXPECT_EQ(upload({"d", "e", "f"}), "LOG_STOPED 3 1");
+  // Sent again: "d" was taken already and the limit takes no more than that.
+  EXPECT_EQ(upload({"d", "e", "f"}), "LOG_STOPED 3 1");
+  ASSERT_EQ(Operate({"log-limit", data_, kId, "none"}), 0);
+  EXPECT_EQ(upload({"d", "e", "f"}), "LOG_DONE");
+  // Not a resend: the batch taken last was "d e f".
+  EXPECT_EQ(upload({"d"}), "LOG_DONE");
+  Store store;
+  ASSERT_TRUE(store.Open(data_ + "/qb7serv.db", nullptr));
+  EXPECT_EQ(store.Logs(kId), (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "d"}));
+}
+
+TEST_F(ServiceTest, LineBreaksInUserDataTravelEscaped) {
+  Reply r = Send({std::string("CLIENTID: ") + kId, "COMMAND: REGIST",
+                  "USERINFO: name\\nline two\\\\n\\x", "CLIENTKEY: 1"});
+  ASSERT_EQ(r.http, 200);
+  Store store;
+  ASSERT_TRUE(store.Open(data_ + "/qb7serv.db", nullptr));
+  EXPECT_EQ(store.FindClient(kId)->userinfo, "name\nline two\\n\\x");
+}
+
 // Log lines are header values; they are stored byte for byte, blanks and '%' signs included,
 // and a byte count that does not match the lines refuses the whole upload.
 TEST_F(ServiceTest, LogLinesAreStoredExactlyAsSent) {
@@ -671,6 +703,25 @@ TEST_F(ServiceTest, SettingsCommandWritesTheClientProfile) {
             "qb7serv.log");
   EXPECT_EQ(platform::GetProfileInt(ini, "Log", "Count", 0), 10);
   EXPECT_NE(Operate({"settings", ini, "ftp://x", "ca.pem", "30"}), 0);
+
+  // The log server key is the one the client's log writer makes: port only when not the
+  // default, no path; the certificate is named under it too.
+  const struct {
+    const char* url;
+    const char* key;
+  } cases[] = {
+      {"https://127.0.0.1:47443/qb7serv", "https://127.0.0.1:47443"},
+      {"https://logs.example:443/qb7serv", "https://logs.example"},
+      {"http://[::1]:8080/qb7serv", "http://[::1]:8080"},
+  };
+  for (const auto& c : cases) {
+    std::string file = WriteFile("case.ini", "");
+    ASSERT_EQ(Operate({"settings", file, c.url, "ca.pem", "30", "s.log"}), 0) << c.url;
+    EXPECT_EQ(platform::GetProfileKeys(file, "GS List"), std::vector<std::string>{c.key});
+    EXPECT_EQ(platform::GetProfileString(file, "GS List", c.key, ""), "s.log");
+    EXPECT_EQ(platform::GetProfileString(file, "DefAddress", c.key, ""), "ca.pem");
+    EXPECT_EQ(platform::GetProfileString(file, "DefAddress", c.url, ""), "ca.pem");
+  }
 }
 
 }  // namespace

@@ -55,4 +55,12 @@ bool ParseNumber(std::string_view text, int low, int high, int* value) {
   return true;
 }
 
+std::string OneLine(std::string_view text) {
+  std::string line(text);
+  for (char& c : line) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return line;
+}
+
 }  // namespace qb7online

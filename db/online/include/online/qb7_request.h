@@ -50,8 +50,8 @@ inline constexpr int kQB7MaxRedirects = 10;
 // the negated 0-based position of the abort handle that stopped it; the negated status when a
 // proxy refused the tunnel; -1 for a head that does not begin with "HTTP".
 //
-// The transport stays connected when the result is a status, so that the caller can read the
-// body; the caller disconnects.
+// The transport stays connected only after a 200, so that the caller can read the body and then
+// disconnect; after any other answer nothing more is read and the connection is closed here.
 QB7DB_EXPORT int32_t QB7HttpResourceRequest(QB7Http* http, bool secure, const char* host,
                                             uint16_t port, const char* path,
                                             const QB7CachedCopy* cached, const char* settings_file,
