@@ -3,16 +3,22 @@
 // 2 MiB picture without one against reading the file. A file with a blob comes in two shapes: a
 // 2 MiB picture with a small blob, where Load's cost is the walk of the compressed image (which
 // has a yardstick of its own), and a thumbnail with a 2 MiB blob, where it is the digest.
+// Photo items (a photo-like picture made by the picture plug-in's encoder, with a small blob) at
+// 100 x 75, 1920 x 1080 and 4096 x 4096 run beside reading the file and one MD5 of the blob.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "itemwriter/item_data_writer.h"
+#include "jpeg_encoder.h"
 #include "jpeg_test_writer.h"
 #include "jpegscan/jpeg_scan.h"
 #include "platform/file.h"
@@ -106,6 +112,45 @@ const File& ByShape(int shape) {
   return shape == 0 ? LargePictureSmallBlob() : SmallPictureLargeBlob();
 }
 
+// Smooth gradients with waves and noise, encoded as the program encodes pictures.
+Bytes Photo(int width, int height) {
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  std::vector<uint8_t> planes[3] = {Bytes(n), Bytes(n), Bytes(n)};
+  std::mt19937 rng(42);
+  std::normal_distribution<double> noise(0.0, 6.0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double fx = static_cast<double>(x) / width, fy = static_cast<double>(y) / height;
+      const double base[3] = {50 + 160 * fx, 40 + 170 * fy, 210 - 150 * fx * fy};
+      for (int c = 0; c < 3; ++c) {
+        const double v = base[c] + 20 * std::sin(0.02 * x + 0.03 * y + 2 * c) + noise(rng);
+        planes[c][static_cast<size_t>(y) * width + x] =
+            static_cast<uint8_t>(std::lround(std::fmin(255, std::fmax(0, v))));
+      }
+    }
+  }
+  Bytes out;
+  if (jpegenc::Encode(planes[0].data(), planes[1].data(), planes[2].data(), width, height, {},
+                      &out) != jpegenc::kOk) {
+    std::fprintf(stderr, "cannot encode a %dx%d photo\n", width, height);
+    std::abort();
+  }
+  return out;
+}
+
+// A photo item of the benchmark's size, made once per size.
+const File& PhotoItem(const benchmark::State& state) {
+  static std::map<int64_t, std::unique_ptr<File>> files;
+  const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+  std::unique_ptr<File>& f = files[int64_t{width} << 32 | height];
+  if (!f) {
+    const std::string name = "ovalin-item-data-bench-photo-" + std::to_string(width) + "x" +
+                             std::to_string(height) + ".jpg";
+    f = std::make_unique<File>(name.c_str(), Photo(width, height), ItemBlob(0));
+  }
+  return *f;
+}
+
 void Bytes_(benchmark::State& state, size_t size) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
@@ -164,11 +209,40 @@ void BM_ReadFile(benchmark::State& state) {
   Bytes_(state, f.size);
 }
 
+// Arguments: the photo's width and height.
+void BM_LoadPhotoItem(benchmark::State& state) {
+  const File& f = PhotoItem(state);
+  for (auto _ : state) {
+    CQB7Data data;
+    if (!data.Load(f.path.c_str())) state.SkipWithError("no blob found");
+    benchmark::DoNotOptimize(data.GetQB7Data());
+  }
+  Bytes_(state, f.size);
+}
+
+void BM_ReadPhotoItemAndDigestBlob(benchmark::State& state) {
+  const File& f = PhotoItem(state);
+  for (auto _ : state) {
+    std::string contents;
+    platform::ReadWholeFile(f.path, &contents);
+    uint8_t digest[16];
+    qb7data::Md5Digest(contents.data() + contents.size() - f.blob_size, f.blob_size - 16, digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  Bytes_(state, f.size);
+}
+
+void PhotoSizes(benchmark::internal::Benchmark* b) {
+  b->Args({100, 75})->Args({1920, 1080})->Args({4096, 4096})->Unit(benchmark::kMicrosecond);
+}
+
 BENCHMARK(BM_LoadWithBlob)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadFileAndDigestBlob)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadFileAndWalkImage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadWithoutBlob)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadFile)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadPhotoItem)->Apply(PhotoSizes);
+BENCHMARK(BM_ReadPhotoItemAndDigestBlob)->Apply(PhotoSizes);
 
 }  // namespace
 

@@ -449,14 +449,15 @@ int32_t Transport::ReceiveBody(Channel& channel, BodySink& sink, uint32_t expect
   int32_t error = sink.Open();
   uint64_t total = 0;
   bool closed = false;
-  char buffer[kChunkSize];
+  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBodyChunkSize]);
+  if (buffer == nullptr && error == 0) error = kErrorNoMemory;
   while (error == 0) {
     if (expected != 0 && total >= expected) break;
     const size_t chunk =
-        expected != 0 ? std::min<uint64_t>(kChunkSize, expected - total) : kChunkSize;
-    const int n = channel.Receive(buffer, chunk, &error);
+        expected != 0 ? std::min<uint64_t>(kBodyChunkSize, expected - total) : kBodyChunkSize;
+    const int n = channel.Receive(buffer.get(), chunk, &error);
     if (n > 0) {
-      error = sink.Append(buffer, static_cast<size_t>(n));
+      error = sink.Append(buffer.get(), static_cast<size_t>(n));
       total += static_cast<uint64_t>(n);
       if (error == 0 && (expected == 0 || total < expected)) error = CheckInterrupted();
       continue;

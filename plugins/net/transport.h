@@ -34,6 +34,9 @@ qb7::LiveObjects& NetLiveObjects();
 
 inline constexpr uint32_t kDefaultTimeoutMs = 10000;
 inline constexpr size_t kChunkSize = 4096;
+// A body arrives in chunks of up to this much: one receive call and one write per chunk, so a
+// large body costs few calls.
+inline constexpr size_t kBodyChunkSize = 64 * 1024;
 inline constexpr int32_t kErrorLocalFile = platform::kWsaeMfile;  // 10024
 
 // Where a received body goes. Close is always called once at the end, also after a failure.

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "plugin/qb7_interfaces.h"
 
@@ -22,8 +22,21 @@ size_t FindBlob(const uint8_t* data, size_t length, size_t from);
 // The length of the compressed image at the start of `data`, or 0 when it cannot be walked.
 size_t CompressedImageEnd(const uint8_t* data, size_t length);
 
+// Where a whole blob after the end-of-image marker that closes the scan starts; `length` when
+// there is no such marker or no blob after it. The marker search costs a small part of the
+// walk, and on a picture that walks it finds the blob that the walk finds: the walk ends before
+// that marker, and the blob's digest covers everything up to the end of the file, so a second
+// place holding a blob would need two inputs with one MD5.
+size_t FindBlobAfterEndMarker(const uint8_t* data, size_t length);
+
+// A whole file's bytes. The buffer is not cleared first: the file fills every byte.
+struct FileContents {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+};
+
 // Seeks to 0 and reads the whole file into `contents`.
-bool ReadWholeFile(QB7File* file, std::vector<uint8_t>* contents);
+bool ReadWholeFile(QB7File* file, FileContents* contents);
 
 }  // namespace qb7data
 

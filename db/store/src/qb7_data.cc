@@ -50,18 +50,21 @@ int CQB7Data::Load(const char* bytes, unsigned long length) {
 
 int CQB7Data::Load(QB7File* file) {
   if (blob_) return 0;
-  std::vector<uint8_t> contents;
+  qb7data::FileContents contents;
   if (!qb7data::ReadWholeFile(file, &contents)) return 0;
-  const uint8_t* data = contents.data();
-  const size_t length = contents.size();
-  // Most pictures carry no blob: when no position even looks like one, walking the image
-  // cannot change the answer.
-  const size_t first = qb7data::FindBlob(data, length, 0);
-  if (first == length) return 0;
-  const size_t image_end = qb7data::CompressedImageEnd(data, length);
-  if (image_end == 0 || image_end >= length) return 0;
-  const size_t at = first >= image_end ? first : qb7data::FindBlob(data, length, image_end);
-  if (at == length) return 0;
+  const uint8_t* data = contents.bytes.get();
+  const size_t length = contents.size;
+  size_t at = qb7data::FindBlobAfterEndMarker(data, length);
+  if (at == length) {
+    // No blob after the end marker: the walk of the image decides. When no position even looks
+    // like a blob, walking cannot change the answer.
+    const size_t first = qb7data::FindBlob(data, length, 0);
+    if (first == length) return 0;
+    const size_t image_end = qb7data::CompressedImageEnd(data, length);
+    if (image_end == 0 || image_end >= length) return 0;
+    at = first >= image_end ? first : qb7data::FindBlob(data, length, image_end);
+    if (at == length) return 0;
+  }
   // FindBlob has checked the digest already.
   const size_t blob_length = length - at;
   std::unique_ptr<char[]> copy(new (std::nothrow) char[blob_length]);
@@ -95,13 +98,17 @@ int CQB7Data::GetQB7Data(QB7Malloc* block) const {
 
 int CQB7Data::SetQB7Data(QB7File* file) {
   if (!blob_ || !file) return 0;
-  std::vector<uint8_t> contents;
+  qb7data::FileContents contents;
   if (!qb7data::ReadWholeFile(file, &contents)) return 0;
-  const size_t length = contents.size();
-  const size_t image_end = qb7data::CompressedImageEnd(contents.data(), length);
-  if (image_end == 0) return 0;
-  const size_t at =
-      image_end < length ? qb7data::FindBlob(contents.data(), length, image_end) : length;
+  const uint8_t* data = contents.bytes.get();
+  const size_t length = contents.size;
+  // An existing blob is found as Load finds it.
+  size_t at = qb7data::FindBlobAfterEndMarker(data, length);
+  if (at == length) {
+    const size_t image_end = qb7data::CompressedImageEnd(data, length);
+    if (image_end == 0) return 0;
+    at = image_end < length ? qb7data::FindBlob(data, length, image_end) : length;
+  }
   const bool replacing = at < length;
   if (at + length_ > UINT32_MAX || at > INT32_MAX) return 0;
   if (file->Seek(static_cast<int32_t>(at), QB7File::begin) != static_cast<int32_t>(at)) return 0;

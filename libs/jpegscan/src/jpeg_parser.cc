@@ -217,16 +217,20 @@ void HuffmanTable::Build() {
       mincode[length] = code;
     }
   }
-  for (uint32_t prefix = 0; prefix < (1u << kLookupBits); ++prefix) {
-    uint16_t entry = 0;
-    for (int length = 1; length <= kLookupBits; ++length) {
-      const int index = Match(length, prefix >> (kLookupBits - length));
-      if (index >= 0) {
-        entry = static_cast<uint16_t>(length << 8 | values[index]);
-        break;
-      }
+  // Each code of at most kLookupBits bits owns the prefixes that begin with it; longer codes
+  // go first so that the shortest matching code has the last word.
+  std::fill(std::begin(lookup), std::end(lookup), 0);
+  for (int length = kLookupBits; length >= 1; --length) {
+    const int shift = kLookupBits - length;
+    for (int k = first[length]; k < first[length] + per_length[length]; ++k) {
+      // A malformed table's codes can outgrow their length; such codes match no prefix.
+      if (codes[k] >= (1u << length)) break;
+      const auto entry = static_cast<uint16_t>(length << 8 | values[k]);
+      std::fill(lookup + (codes[k] << shift), lookup + ((codes[k] + 1) << shift), entry);
     }
-    lookup[prefix] = entry;
+  }
+  for (uint32_t prefix = 0; prefix < (1u << kLookupBits); ++prefix) {
+    const uint16_t entry = lookup[prefix];
     fast_ac[prefix] = 0;
     const int length = entry >> 8;
     const int run = (entry >> 4) & 15;
@@ -278,7 +282,7 @@ void ReadFrame(InputStream& in, Frame* out) {
   *out = frame;
 }
 
-void ReadHuffmanTables(InputStream& in, Headers* headers) {
+void ReadHuffmanTables(InputStream& in, Headers* headers, bool build) {
   const uint16_t length = in.GetWord();
   if (length <= 2) throw EDataFormatError(Fault::kDhtLength, static_cast<int64_t>(in.Position()));
   const size_t end = in.Position() + length - 2;
@@ -307,7 +311,7 @@ void ReadHuffmanTables(InputStream& in, Headers* headers) {
       table = HuffmanTable();
       throw EDataFormatError(Fault::kDhtEndAddress, static_cast<int64_t>(in.Position()));
     }
-    table.Build();
+    if (build) table.Build();
   }
 }
 
@@ -389,7 +393,7 @@ void ReadComment(InputStream& in, Headers* headers) {
 
 }  // namespace
 
-bool AnalyzeHeaders(InputStream& in, Headers* headers) {
+bool AnalyzeHeaders(InputStream& in, Headers* headers, bool build_tables) {
   while (in.FindMarker() != kMarkerSoi) {
   }
   for (;;) {
@@ -405,7 +409,7 @@ bool AnalyzeHeaders(InputStream& in, Headers* headers) {
         ReadFrame(in, &headers->frame);
         break;
       case kMarkerDht:
-        ReadHuffmanTables(in, headers);
+        ReadHuffmanTables(in, headers, build_tables);
         headers->flags |= kFlagDht;
         break;
       case kMarkerDqt:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -173,6 +175,35 @@ TEST(JpegParser, HuffmanCodesAreCanonical) {
   EXPECT_EQ(t.Match(9, 0b111111110), 11);
   EXPECT_EQ(t.lookup[0b010000000], (3 << 8) | 1);
   EXPECT_EQ(t.lookup[0b111111111], 0);
+}
+
+TEST(JpegParser, HuffmanLookupsAnswerTheShortestMatchingCode) {
+  // Random tables, overfull ones among them, against the lookups' definition.
+  std::mt19937 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    HuffmanTable t;
+    const int most = round % 3 == 0 ? 9 : 4;  // a third of them overfull in short codes
+    int k = 0;
+    for (int length = 1; length <= 16 && k < 256; ++length) {
+      const int n = std::min(256 - k, static_cast<int>(rng() % (most + 1)));
+      for (int i = 0; i < n; ++i) t.lengths[k++] = static_cast<uint8_t>(length);
+    }
+    t.count = k;
+    for (int i = 0; i < k; ++i) t.values[i] = static_cast<uint8_t>(rng());
+    t.Build();
+    constexpr int kBits = HuffmanTable::kLookupBits;
+    for (uint32_t prefix = 0; prefix < (1u << kBits); ++prefix) {
+      uint16_t expected = 0;
+      for (int length = 1; length <= kBits; ++length) {
+        const int index = t.Match(length, prefix >> (kBits - length));
+        if (index >= 0) {
+          expected = static_cast<uint16_t>(length << 8 | t.values[index]);
+          break;
+        }
+      }
+      ASSERT_EQ(t.lookup[prefix], expected) << "round " << round << " prefix " << prefix;
+    }
+  }
 }
 
 // Header bytes: SOI, then segments as given.

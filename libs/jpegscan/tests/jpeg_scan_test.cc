@@ -43,6 +43,10 @@ TEST(JpegScan, LengthEndsWithTheLastBlock) {
       // Walking again gives the same answer.
       EXPECT_EQ(walker.WalkScan(), scan_end);
       EXPECT_EQ(CompressedImageLength(data.data(), data.size()), scan_end);
+      // The marker search finds the EOI right after the last block, past every restart marker
+      // and stuffed byte.
+      EXPECT_EQ(MarkedImageLength(data.data(), data.size()), scan_end + 2)
+          << "restart interval " << p.restart_interval;
       ++checked;
     }
   }
@@ -123,6 +127,53 @@ TEST(JpegScan, ErrorsAnswerZeroWithTheirMessage) {
     EXPECT_EQ(walker.error_message(), platform::Cp932(c.message)) << c.what;
     EXPECT_EQ(CompressedImageLength(c.data.data(), c.data.size()), 0u) << c.what;
   }
+}
+
+TEST(JpegScan, TheMarkerSearchStopsAtTheFirstMarkerThatEndsTheScan) {
+  // A one-block picture (its scan: DC 0, EOB) followed by the bytes given.
+  const Bytes block = ScanBits(kDcZero + kEob);
+  const auto picture = [&block](const Bytes& after) {
+    Bytes out = OneBlock(block);
+    out.insert(out.end(), after.begin(), after.end());
+    return out;
+  };
+  const size_t image = OneBlock(block).size();
+  struct Case {
+    const char* what;
+    Bytes data;
+    size_t length;  // what MarkedImageLength answers
+  };
+  const Case cases[] = {
+      {"EOI", picture({0xFF, 0xD9, 0x40, 0x40}), image + 2},
+      {"stuffed bytes and restart markers go by",
+       picture({0xFF, 0x00, 0x12, 0xFF, 0xD0, 0xFF, 0xD7, 0xFF, 0x00, 0xFF, 0xD9}), image + 11},
+      {"fill bytes before EOI", picture({0xFF, 0xFF, 0xFF, 0xD9}), image + 4},
+      {"EOI after 100 plain bytes", picture([] {
+         Bytes b(100, 0x12);
+         b.insert(b.end(), {0xFF, 0x00, 0xFF, 0xD9});
+         return b;
+       }()),
+       image + 104},
+      {"the first EOI counts", picture({0xFF, 0xD9, 0xFF, 0xD9}), image + 2},
+      {"another scan first", picture({0xFF, 0xDA, 0xFF, 0xD9}), 0},
+      {"DNL first", picture({0xFF, 0xDC, 0, 4, 0, 8, 0xFF, 0xD9}), 0},
+      {"an invalid code first", picture({0xFF, 0x01, 0xFF, 0xD9}), 0},
+      {"no EOI", picture(Bytes(200, 0x12)), 0},
+      {"a lone 0xFF at the end", picture({0xFF}), 0},
+      {"headers without a scan", {0xFF, 0xD8, 0xFF, 0xD9}, 0},
+      {"progressive", {0xFF, 0xD8, 0xFF, 0xC2, 0, 11, 0xFF, 0xD9}, 0},
+      {"empty", {}, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MarkedImageLength(c.data.data(), c.data.size()), c.length) << c.what;
+  }
+  // An EOI inside a header segment is no end of the image.
+  jpegtest::Picture p;
+  p.comment = "\xFF\xD9";
+  p.blocks.push_back(jpegtest::Block{});
+  size_t start = 0, end = 0;
+  const Bytes commented = jpegtest::Write(p, &start, &end);
+  EXPECT_EQ(MarkedImageLength(commented.data(), commented.size()), end + 2);
 }
 
 TEST(JpegScan, WalkingNeedsAnAnalysedScan) {

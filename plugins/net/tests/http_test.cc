@@ -257,7 +257,17 @@ TEST_F(HttpTest, AnExpectedSizeStopsTheReadThere) {
   ASSERT_TRUE(Connect(server_->port()));
   ASSERT_TRUE(Get("/body.bin", &head_));
   ASSERT_TRUE(http_->ReceiveToMemory(&body_, 5000, abort_.get(), nullptr, &done_, kTimeoutMs));
-  EXPECT_EQ(Text(body_), net_test::Pattern(100000).substr(0, 5000));
+  const std::string expected = net_test::Pattern(100000);
+  EXPECT_EQ(Text(body_), expected.substr(0, 5000));
+  // Nothing past the expected size is taken: the next receives go on where this one stopped,
+  // also across more than one chunk.
+  net_test::MemoryFile file(qb7::Lifetime::kUncounted);
+  ASSERT_TRUE(
+      http_->ReceiveToFileObject(&file, 70000, abort_.get(), nullptr, &done_, kTimeoutMs));
+  EXPECT_TRUE(file.contents == expected.substr(5000, 70000)) << file.contents.size();
+  CQB7Malloc rest(qb7::Lifetime::kUncounted);
+  ASSERT_TRUE(http_->ReceiveToMemory(&rest, 0, abort_.get(), nullptr, &done_, kTimeoutMs));
+  EXPECT_TRUE(Text(rest) == expected.substr(75000)) << rest.GetSize();
 }
 
 TEST_F(HttpTest, AsynchronousOperationsSignalTheirCompletionEvent) {

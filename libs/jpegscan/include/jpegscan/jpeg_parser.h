@@ -280,8 +280,10 @@ class InputStream {
 };
 
 // Header analysis: finds SOI, ignoring what comes before it, then handles markers until SOS
-// (true) or EOI (false). Throws on malformed data.
-bool AnalyzeHeaders(InputStream& in, Headers* headers);
+// (true) or EOI (false). Throws on malformed data. Without `build_tables` the Huffman tables keep
+// only what their segments give (count, lengths, values): enough for a caller that decodes
+// nothing.
+bool AnalyzeHeaders(InputStream& in, Headers* headers, bool build_tables = true);
 
 // Checks that the headers describe a scan this decoder can walk: a SOF0 frame with non-zero
 // dimensions, and a scan with every frame component.

@@ -1,7 +1,8 @@
 // The item store's JPEG scan walker: finds where the compressed image at the start of an
 // item picture file ends, so that the data appended after it can be found. It reads the
 // headers up to SOS and Huffman-decodes every block of the scan without reconstructing any
-// pixel.
+// pixel. A much cheaper marker search finds the end-of-image marker that closes the scan; it
+// decodes nothing, so what it answers is only a place to look from.
 #ifndef OVALIN_LIBS_JPEGSCAN_JPEG_SCAN_H_
 #define OVALIN_LIBS_JPEGSCAN_JPEG_SCAN_H_
 
@@ -52,6 +53,11 @@ class CJpegDecoder {
 
 // Both steps at once: the length of the compressed image at the start of `data`, or 0.
 size_t CompressedImageLength(const uint8_t* data, size_t length);
+// By markers alone, without decoding: the length up to and including the EOI marker that closes
+// the scan, skipping stuffed bytes, restart markers and fill bytes. 0 when the headers describe
+// no scan that WalkScan could walk, when another marker comes first, or when the data ends
+// without EOI. On a picture that walks, the walk ends before this EOI.
+size_t MarkedImageLength(const uint8_t* data, size_t length);
 
 }  // namespace jpegscan
 
