@@ -4,6 +4,8 @@
 #include <new>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,7 @@ class Frame {
 
   CDividePartFile& root() { return index_.root(); }
   QB7Cryptogram* crypt() { return crypt_.get(); }
+  bool Locked() const { return lock_.IsHeld(); }
   bool Commit() { return index_.Commit(); }
 
  private:
@@ -224,23 +227,69 @@ bool CQB7Cache::ListEntries(const char* root_path, std::vector<QB7CacheEntryInfo
   });
 }
 
-bool CQB7Cache::RemoveEntries(const char* root_path, const std::vector<int>& parts,
-                              platform::Handle abort_handle, uint32_t timeout_ms) {
+bool CQB7Cache::Check(const char* root_path, bool repair, QB7CacheCheckReport* report,
+                      platform::Handle abort_handle, uint32_t timeout_ms) {
+  *report = QB7CacheCheckReport{};
   CQB7Cache cache;
   if (!cache.Init(root_path, abort_handle, timeout_ms)) return false;
+  const std::string root = cache.GetRootPath();
+  const std::string index_path = IndexPath(root.c_str());
   Frame frame(&cache, Wait{abort_handle, timeout_ms});
-  bool done = false;
-  RunDividePartOperation([&] {
-    if (!frame.Start(IndexPath(cache.GetRootPath()), false)) return;
-    std::vector<int> sorted = parts;
-    std::sort(sorted.rbegin(), sorted.rend());
-    for (int part : sorted) {
-      if (part < 1 || part >= frame.root().GetCount()) return;
-      frame.root().Remove(part);
+  std::vector<int> drop;
+  std::set<std::string> named;
+  bool ok = RunDividePartOperation([&] {
+    const bool has_index = platform::FileExists(index_path);
+    if (!frame.Start(index_path, false)) {
+      // No index at all is an empty cache; anything else that fails to open is damage.
+      if (has_index || !frame.Locked()) throw CDividePartException(CDividePartException::kShortRead);
+      return;
     }
-    done = frame.Commit();
+    for (int i = 1; i < frame.root().GetCount(); ++i) {
+      if (frame.root().GetPartTag(i) != kQB7CacheTagEntry) continue;
+      ++report->entries;
+      Entry entry = ReadEntry(frame, i);
+      if (!entry.record) {
+        report->undecipherable.push_back(i);
+        drop.push_back(i);
+        continue;
+      }
+      named.insert(entry.record->body_name);
+      if (!platform::FileExists(*QB7CacheBodyPath(root, entry.record->body_name))) {
+        report->missing_bodies.emplace_back(entry.record->url, entry.record->body_name);
+        drop.push_back(i);
+      }
+    }
   });
-  return done;
+  if (!ok) return false;
+  std::vector<std::string> names;
+  if (!platform::ListDirectory(root, &names)) return false;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (named.count(name) != 0) continue;
+    // Body files, and what a cut-off copy left beside one; other files are not the cache's.
+    constexpr std::string_view kStaging = ".new";
+    std::string_view stem = name;
+    if (stem.size() > kStaging.size() && stem.substr(stem.size() - kStaging.size()) == kStaging)
+      stem.remove_suffix(kStaging.size());
+    if (QB7CacheBodyNameValid(stem)) report->orphan_files.push_back(name);
+  }
+  if (!repair || report->clean()) return true;
+  // The records go first: a body is never deleted while a record still names it.
+  if (!drop.empty()) {
+    bool removed = false;
+    RunDividePartOperation([&] {
+      std::sort(drop.rbegin(), drop.rend());
+      for (int part : drop) frame.root().Remove(part);
+      removed = frame.Commit();
+    });
+    if (!removed) return false;
+    report->repaired.push_back("removed " + std::to_string(drop.size()) + " entries from the index");
+  }
+  for (const std::string& name : report->orphan_files) {
+    if (!platform::RemoveFile(root + "/" + name)) return false;
+    report->repaired.push_back("deleted " + name);
+  }
+  return true;
 }
 
 BOOL CQB7Cache::IsCacheFile(const char* url, uint32_t* references, std::vector<uint8_t>* item_data,

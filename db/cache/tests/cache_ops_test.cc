@@ -338,6 +338,16 @@ TEST_F(CacheOpsTest, AHostileBodyNameIsNoRecord) {
   ASSERT_TRUE(CQB7Cache::ListEntries(root_.c_str(), &entries, nullptr, kTimeout));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_FALSE(entries[0].valid);
+  // The check names the record, and the repair drops it without touching the file it named.
+  QB7CacheCheckReport report;
+  ASSERT_TRUE(CQB7Cache::Check(root_.c_str(), false, &report, nullptr, kTimeout));
+  EXPECT_EQ(report.undecipherable, std::vector<int>{1});
+  ASSERT_TRUE(CQB7Cache::Check(root_.c_str(), true, &report, nullptr, kTimeout));
+  EXPECT_EQ(report.repaired.size(), 1u);
+  ASSERT_TRUE(CQB7Cache::Check(root_.c_str(), false, &report, nullptr, kTimeout));
+  EXPECT_TRUE(report.clean());
+  EXPECT_EQ(report.entries, 0u);
+  EXPECT_EQ(test_support::ReadTextFile(victim), "keep");
 }
 
 TEST_F(CacheOpsTest, AVersionOneIndexIsRefusedUntilConverted) {

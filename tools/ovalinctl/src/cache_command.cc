@@ -2,15 +2,12 @@
 // index and body files agree.
 #include <algorithm>
 #include <cstdio>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "cache/cache_format.h"
 #include "cache/cache_record.h"
-#include "cache/divide_part_journal.h"
 #include "cache/qb7_cache.h"
 #include "command.h"
 #include "platform/file.h"
@@ -102,6 +99,7 @@ int Get(const std::string& root, const std::string& url, const std::string& out)
   CQB7Cache cache;
   if (!cache.Init(root.c_str(), nullptr, kLockTimeoutMs)) return Fail(root + ": not a cache root");
   const std::string system_url = platform::Utf8ToCp932Lossy(url);
+  if (!cache.ConvertNew()) return Fail(root + ": the index cannot be brought up to date");
   if (!cache.GetFile(system_url.c_str(), out.c_str(), platform::kModeRead | platform::kShareDenyNone,
                      0, nullptr, kLockTimeoutMs))
     return Fail(url + ": not cached, or the body could not be copied");
@@ -114,6 +112,7 @@ int Put(const std::string& root, const std::string& url, const std::string& file
   if (!cache.Init(root.c_str(), nullptr, kLockTimeoutMs)) return Fail(root + ": not a cache root");
   const std::string system_url = platform::Utf8ToCp932Lossy(url);
   if (!QB7CacheUrlAccepted(system_url)) return Fail(url + ": the cache takes no such URL");
+  if (!cache.ConvertNew()) return Fail(root + ": the index cannot be brought up to date");
   // A new entry gets its first reference; an existing one only a new body.
   uint32_t references = 0;
   const bool exists = cache.IsCacheFile(system_url.c_str(), &references, nullptr, nullptr,
@@ -131,72 +130,23 @@ int Put(const std::string& root, const std::string& url, const std::string& file
   return kExitOk;
 }
 
-// Undecipherable records, entries without their body, files no record names. With `repair`, the
-// entries are removed from the index first, then the files: a body is never deleted while a
-// record still names it.
+// Undecipherable records, entries without their body, files no record names; with `repair`
+// removes them and says what it did. Exit 1 when something was found and left.
 int Check(const std::string& root, bool repair) {
-  std::vector<QB7CacheEntryInfo> entries;
-  if (!ListEntries(root, &entries)) return Fail(root + ": the index cannot be read");
-  CQB7Cache cache;
-  if (!cache.Init(root.c_str(), nullptr, kLockTimeoutMs)) return Fail(root + ": not a cache root");
-  const std::string normal_root = cache.GetRootPath();
-
-  nlohmann::json bad_records = nlohmann::json::array();
+  QB7CacheCheckReport report;
+  if (!CQB7Cache::Check(root.c_str(), repair, &report, nullptr, kLockTimeoutMs))
+    return Fail(root + (repair ? ": the check or the repair failed" : ": the index cannot be read"));
   nlohmann::json missing = nlohmann::json::array();
-  std::vector<int> drop;
-  std::set<std::string> named;
-  for (const QB7CacheEntryInfo& entry : entries) {
-    if (!entry.valid) {
-      bad_records.push_back(entry.part);
-      drop.push_back(entry.part);
-      continue;
-    }
-    named.insert(entry.body_name);
-    const auto path = QB7CacheBodyPath(normal_root, entry.body_name);
-    if (!path || !platform::FileExists(*path)) {
-      missing.push_back({{"url", Utf8(entry.url)}, {"body", entry.body_name}});
-      drop.push_back(entry.part);
-    }
-  }
-  std::vector<std::string> names;
-  if (!platform::ListDirectory(normal_root, &names)) return Fail(root + ": cannot be listed");
-  std::sort(names.begin(), names.end());
-  const std::string index_name = kQB7CacheIndexName;
-  const std::string journal_name = index_name + kDividePartJournalSuffix;
-  nlohmann::json orphans = nlohmann::json::array();
-  std::vector<std::string> orphan_paths;
-  for (const std::string& name : names) {
-    if (name == index_name || name == journal_name || named.count(name) != 0) continue;
-    // Bodies and what a cut-off copy left beside one ("<body>.new"); other files are not ours.
-    const std::string stem = name.size() > 4 && name.substr(name.size() - 4) == ".new"
-                                 ? name.substr(0, name.size() - 4)
-                                 : name;
-    if (!QB7CacheBodyNameValid(stem)) continue;
-    orphans.push_back(name);
-    orphan_paths.push_back(normal_root + "/" + name);
-  }
-  nlohmann::json out = {{"root", normal_root},
-                        {"entries", entries.size()},
-                        {"undecipherable_records", bad_records},
+  for (const auto& [url, body] : report.missing_bodies)
+    missing.push_back({{"url", Utf8(url)}, {"body", body}});
+  nlohmann::json out = {{"entries", report.entries},
+                        {"undecipherable_records", report.undecipherable},
                         {"missing_bodies", missing},
-                        {"orphan_files", orphans}};
-  const bool clean = drop.empty() && orphan_paths.empty();
-  out["clean"] = clean;
-  if (repair && !clean) {
-    nlohmann::json done = nlohmann::json::array();
-    if (!drop.empty()) {
-      if (!CQB7Cache::RemoveEntries(root.c_str(), drop, nullptr, kLockTimeoutMs))
-        return Fail(root + ": the entries could not be removed");
-      done.push_back("removed " + std::to_string(drop.size()) + " entries from the index");
-    }
-    for (const std::string& path : orphan_paths) {
-      if (!platform::RemoveFile(path)) return Fail(path + ": could not be deleted");
-      done.push_back("deleted " + platform::FileNameOf(path));
-    }
-    out["repaired"] = done;
-  }
+                        {"orphan_files", report.orphan_files},
+                        {"clean", report.clean()}};
+  if (repair) out["repaired"] = report.repaired;
   std::printf("%s\n", out.dump(2).c_str());
-  return clean || repair ? kExitOk : kExitFailed;
+  return report.clean() || repair ? kExitOk : kExitFailed;
 }
 
 int RunCache(const std::vector<std::string>& words) {

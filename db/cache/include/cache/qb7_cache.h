@@ -8,6 +8,7 @@
 #include <memory>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cache/cache_format.h"
@@ -34,6 +35,16 @@ struct QB7CacheEntryInfo {
   std::string body_name;
   bool has_item_data = false;
   std::vector<uint8_t> item_data;  // deciphered, when there is any
+};
+
+// What a check of a cache root found, and with repair what it did.
+struct QB7CacheCheckReport {
+  size_t entries = 0;
+  std::vector<int> undecipherable;  // part indexes of entries without a sound URL record
+  std::vector<std::pair<std::string, std::string>> missing_bodies;  // URL, body name
+  std::vector<std::string> orphan_files;  // names of body files (or cut-off copies) no record names
+  std::vector<std::string> repaired;      // what the repair did, one line each
+  bool clean() const { return undecipherable.empty() && missing_bodies.empty() && orphan_files.empty(); }
 };
 
 class QB7DB_EXPORT CQB7Cache : public CQB7ShareRWLock {
@@ -100,10 +111,12 @@ class QB7DB_EXPORT CQB7Cache : public CQB7ShareRWLock {
   // failure.
   static bool ListEntries(const char* root_path, std::vector<QB7CacheEntryInfo>* entries,
                           platform::Handle abort_handle, uint32_t timeout_ms);
-  // Removes the entries at the given part indexes (as ListEntries numbered them) in one
-  // transaction; false on failure.
-  static bool RemoveEntries(const char* root_path, const std::vector<int>& parts,
-                            platform::Handle abort_handle, uint32_t timeout_ms);
+  // Finds records that do not decipher, entries whose body file is missing and body files that
+  // no record names; with `repair` removes those entries (one transaction) and then those files.
+  // All under the cache's lock, so that a body being made by another process is never taken for
+  // an orphan. False when the index cannot be read or the repair failed.
+  static bool Check(const char* root_path, bool repair, QB7CacheCheckReport* report,
+                    platform::Handle abort_handle, uint32_t timeout_ms);
 
  private:
   std::unique_ptr<char[]> root_path_;
