@@ -162,6 +162,82 @@ class BodyGuard {
   std::string path_;
 };
 
+// Appends a new entry (count 1) naming the body file `name`; false when the record cannot be
+// enciphered. Container errors are thrown.
+bool AppendEntry(Frame& frame, const std::string& url, const std::string& name) {
+  QB7CacheUrlRecord record;
+  record.entry_key = QB7CacheDrawEntryKey();
+  record.references = 1;
+  record.url = url;
+  record.body_name = name;
+  const std::vector<uint8_t> body = QB7CacheEncodeUrlRecord(frame.crypt(), record);
+  if (body.empty()) return false;
+  const int part = frame.root().Insert(-1, kQB7CacheTagEntry, 0);
+  CDividePartFile container;
+  container.Attach(&frame.root(), part);
+  container.Create(kQB7CacheTagEntry, 0);
+  container.Insert(0, kQB7CacheTagUrl, 0);
+  container.WritePart(0, 0, body.data(), static_cast<uint32_t>(body.size()));
+  return true;
+}
+
+// Copies `in` whole into `out` (new, empty), enciphering block by block, with the source's file
+// times, and flushes.
+bool CopyEnciphered(platform::File* in, platform::File* out, QB7Cryptogram* crypt,
+                    const std::string& url, const std::string& root) {
+  const int64_t length = in->Length();
+  bool ok = length >= 0 && length <= 0xFFFFFFFFll && out->SetLength(0);
+  std::vector<uint8_t> block(kQB7CacheBlockSize);
+  for (int64_t done = 0; ok && done < length;) {
+    const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kQB7CacheBlockSize, length - done));
+    ok = in->Read(block.data(), n) == n &&
+         QB7CacheCipherBlock(crypt, true, url, root, block.data(), n) &&
+         out->Write(block.data(), n);
+    done += n;
+  }
+  FILETIME times[3];
+  if (ok && in->GetTimes(&times[0], &times[1], &times[2]))
+    out->SetTimes(&times[0], &times[1], &times[2]);
+  return ok && out->Flush();
+}
+
+// PutFile for a URL without an entry: the body is made whole under a drawn name first, and only
+// then an entry naming it is committed, so that a copy cut short leaves a file no record names
+// (which the cache check removes), never an entry with a short body. Should another process have
+// made the entry meanwhile, the whole body replaces its body and the entry gains a reference.
+bool PutNewEntry(CQB7Cache* cache, const std::string& url, platform::File* in,
+                 QB7Cryptogram* crypt, Wait wait) {
+  const std::string root = cache->GetRootPath();
+  platform::SeedRand(platform::GetTickCount());
+  std::string name, path;
+  platform::File out;
+  for (int attempt = 0; attempt < kQB7CacheNameAttempts && !out.IsOpen(); ++attempt) {
+    name = QB7CacheBodyName(platform::Rand());
+    path = *QB7CacheBodyPath(root, name);
+    out.Open(path, platform::kModeReadWrite | platform::kShareExclusive | platform::kModeCreateNew);
+  }
+  if (!out.IsOpen()) return false;
+  const bool copied = CopyEnciphered(in, &out, crypt, url, root);
+  out.Close();
+  bool done = false;
+  if (copied) {
+    Frame frame(cache, wait);
+    RunDividePartOperation([&] {
+      if (!frame.Start(CQB7Cache::IndexPath(root.c_str()), true)) return;
+      Entry entry = FindEntry(frame, url);
+      if (entry.part < 0) {
+        done = AppendEntry(frame, url, name) && frame.Commit();
+        return;
+      }
+      WriteCount(entry, entry.record->references + 1);
+      if (!frame.Commit()) return;
+      done = platform::RenameFile(path, *QB7CacheBodyPath(root, entry.record->body_name));
+    });
+  }
+  if (!done) platform::RemoveFile(path);
+  return done;
+}
+
 // The root text of an initialised cache as bodies are keyed with it.
 std::string RootOf(CQB7Cache* cache) { return cache->GetRootPath(); }
 
@@ -353,20 +429,7 @@ BOOL CQB7Cache::CreateFileA(const char* url, CQB7CacheFile* file, uint32_t mode,
     if (!name) return;
     BodyGuard guard(file, *QB7CacheBodyPath(root, *name));
     if (!InitBodyLock(file, *QB7CacheBodyPath(root, *name), wait)) return;
-    QB7CacheUrlRecord record;
-    record.entry_key = QB7CacheDrawEntryKey();
-    record.references = 1;
-    record.url = url;
-    record.body_name = *name;
-    const std::vector<uint8_t> body = QB7CacheEncodeUrlRecord(frame.crypt(), record);
-    if (body.empty()) return;
-    const int part = frame.root().Insert(-1, kQB7CacheTagEntry, 0);
-    CDividePartFile container;
-    container.Attach(&frame.root(), part);
-    container.Create(kQB7CacheTagEntry, 0);
-    container.Insert(0, kQB7CacheTagUrl, 0);
-    container.WritePart(0, 0, body.data(), static_cast<uint32_t>(body.size()));
-    container.Detach();
+    if (!AppendEntry(frame, url, *name)) return;
     if (!frame.Commit()) return;
     guard.Keep();
     if (references != nullptr) *references = 1;
@@ -468,7 +531,11 @@ BOOL CQB7Cache::PutFile(const char* url, const char* source, uint32_t mode, BOOL
   if (!in.Open(source, platform::kModeRead | platform::kShareDenyNone)) return 0;
   const Wait wait{abort_handle, timeout_ms};
   CQB7CacheFile body;
-  if (!CreateFileA(url, &body, mode, add_reference, abort_handle, timeout_ms, nullptr)) return 0;
+  if (!CreateFileA(url, &body, mode & ~uint32_t{platform::kModeCreate}, add_reference,
+                   abort_handle, timeout_ms, nullptr)) {
+    if (!add_reference || (mode & platform::kModeCreate) == 0) return 0;
+    return PutNewEntry(this, url, &in, crypt.get(), wait) ? 1 : 0;
+  }
   const std::string root = RootOf(this);
   const std::string body_path = body.GetPath();
   bool copied = false;
@@ -481,21 +548,7 @@ BOOL CQB7Cache::PutFile(const char* url, const char* source, uint32_t mode, BOOL
       platform::File out;
       if (out.Open(staging, platform::kModeReadWrite | platform::kShareExclusive |
                                 platform::kModeCreate)) {
-        const int64_t length = in.Length();
-        bool ok = length >= 0 && length <= 0xFFFFFFFFll && out.SetLength(0);
-        std::vector<uint8_t> block(kQB7CacheBlockSize);
-        for (int64_t done = 0; ok && done < length;) {
-          const uint32_t n =
-              static_cast<uint32_t>(std::min<int64_t>(kQB7CacheBlockSize, length - done));
-          ok = in.Read(block.data(), n) == n &&
-               QB7CacheCipherBlock(crypt.get(), true, url, root, block.data(), n) &&
-               out.Write(block.data(), n);
-          done += n;
-        }
-        FILETIME times[3];
-        if (ok && in.GetTimes(&times[0], &times[1], &times[2]))
-          out.SetTimes(&times[0], &times[1], &times[2]);
-        ok = ok && out.Flush();
+        const bool ok = CopyEnciphered(&in, &out, crypt.get(), url, root);
         out.Close();
         copied = ok && platform::RenameFile(staging, body_path);
         if (!copied) platform::RemoveFile(staging);

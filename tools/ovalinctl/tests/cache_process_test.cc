@@ -96,8 +96,7 @@ TEST_F(CacheProcessTest, AKilledProcessLeavesNoTruncatedBodyAndLittleToRepair) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5 + timing() % 60));
       child.Kill();
     }
-    // The index opens, and every entry serves either its whole body or, when no copy into it
-    // ever finished, an empty one.
+    // The index opens, and every entry (each made by PutFile) serves its whole body.
     for (const QB7CacheEntryInfo& entry : Entries()) {
       ASSERT_TRUE(entry.valid);
       const std::string out = folder_.Child("out");
@@ -108,9 +107,7 @@ TEST_F(CacheProcessTest, AKilledProcessLeavesNoTruncatedBodyAndLittleToRepair) {
           << entry.url;
       std::string got;
       ASSERT_TRUE(platform::ReadWholeFile(out, &got));
-      if (!got.empty()) {
-        EXPECT_EQ(got, cache_child::Body(entry.url)) << entry.url << " served a cut-off body";
-      }
+      EXPECT_EQ(got, cache_child::Body(entry.url)) << entry.url << " served a cut-off body";
     }
     // What one interrupted operation can leave: one file that no record names.
     const ToolResult check = RunTool({"cache", "check", root_});

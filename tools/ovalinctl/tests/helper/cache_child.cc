@@ -2,7 +2,8 @@
 //   cache_child ROOT churn ROUNDS   per round and URL: add, add, delete (a net of one
 //                                   reference each); prints "done" at the end
 //   cache_child ROOT crash SEED     random operations without end, after printing "ready"
-// Bodies stored by the crash mode are CacheChildBody(url), so that a reader can tell a whole body.
+// Entries of the crash mode are made by PutFile only, with cache_child::Body(url) as their body, so
+// that a reader can tell a whole body from a cut-off one.
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -20,9 +21,9 @@ constexpr uint32_t kCreate = platform::kModeReadWrite | platform::kModeCreate |
                              platform::kModeNoTruncate | platform::kShareDenyNone;
 constexpr uint32_t kTimeout = 20000;
 
-bool AddReference(CQB7Cache* cache, const std::string& url) {
+bool AddReference(CQB7Cache* cache, const std::string& url, uint32_t mode = kCreate) {
   CQB7CacheFile file;
-  return cache->CreateFileA(url.c_str(), &file, kCreate, 1, nullptr, kTimeout, nullptr) != 0;
+  return cache->CreateFileA(url.c_str(), &file, mode, 1, nullptr, kTimeout, nullptr) != 0;
 }
 
 int Churn(CQB7Cache* cache, int rounds) {
@@ -55,7 +56,8 @@ int Crash(CQB7Cache* cache, const std::string& work, uint32_t seed) {
     const size_t i = random() % urls.size();
     switch (random() % 4) {
       case 0:
-        AddReference(cache, urls[i]);
+        // Only entries that PutFile made gain references here: every entry has a body then.
+        AddReference(cache, urls[i], platform::kModeReadWrite | platform::kShareDenyNone);
         break;
       case 1:
         cache->DeleteFileA(urls[i].c_str(), nullptr, kTimeout, nullptr);
