@@ -33,10 +33,9 @@ bool FolderApp::Initialize() {
     return false;
   }
   instance_ = std::make_unique<SingleInstance>(instance_name_);
-  if (!instance_->Claim()) {
-    if (instance_->AnotherAnswered()) ShowError("Ovalin Folderは既に起動しています。");
-    return false;
-  }
+  // A later start only asks the first to come to the front: that window is the answer the
+  // user sees, and a box from a process that is about to end would stand behind it.
+  if (!instance_->Claim()) return false;
   if (!profiles_.SelectDefaultUser()) {
     if (!register_user_ || !register_user_(&profiles_, settings_) || !profiles_.selected()) {
       return false;

@@ -80,6 +80,7 @@ void MainWindow::BringToFront() {
   show();
   raise();
   activateWindow();
+  emit broughtToFront();
 }
 
 bool MainWindow::SaveFinalRecord() {

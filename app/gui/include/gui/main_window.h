@@ -33,6 +33,9 @@ class MainWindow : public QWidget {
   // Brings the window to the front (a later start asked for it).
   void BringToFront();
 
+ signals:
+  void broughtToFront();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
