@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <cstring>
 
+#include <cstdio>
+
+#include "gui/desktop_install.h"
 #include "gui/folder_app.h"
 #include "gui/message_boxes.h"
 #include "gui/single_instance.h"
@@ -22,6 +25,19 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Ovalin Folder"));
   ovalin::InstallQtMessageBoxes();
 
+  if (argc > 1 && std::strcmp(argv[1], "--install-desktop") == 0) {
+    std::string error;
+    const std::string data_home = ovalin::DesktopDataHome();
+    if (data_home.empty() ||
+        !ovalin::InstallDesktopIntegration(data_home, QApplication::applicationFilePath().toStdString(),
+                                           &error)) {
+      std::fprintf(stderr, "ovalin: %s\n", error.empty() ? "no data folder" : error.c_str());
+      return 1;
+    }
+    std::printf("ovalin: desktop entry, document types and icons installed in %s\n",
+                data_home.c_str());
+    return 0;
+  }
   const std::string folder = platform::ProgramFolder();
   if (folder.empty()) return 1;
   ovalin::FolderApp folder_app(folder, ovalin::SingleInstance::DefaultServerName(),
