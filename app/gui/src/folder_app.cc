@@ -6,6 +6,7 @@
 #include "gui/main_window.h"
 #include "gui/message_boxes.h"
 #include "gui/online_events.h"
+#include "gui/registration_flow.h"
 #include "gui/single_instance.h"
 #include "online/qb7_dialup.h"
 #include "online/qb7_online.h"
@@ -90,7 +91,10 @@ void FolderApp::customEvent(QEvent* event) {
       if (main_window_) {
         ShowMessage("登録情報が無効になりました｡\nもう一度ユーザー登録をしてください｡",
                     platform::kMessageBoxOk);
-        // The registration form that follows sets the restart flag once it is confirmed.
+        if (RunReRegistration(&profiles_, program_folder_, main_window_.get())) {
+          restart_ = true;
+          QCoreApplication::quit();
+        }
       }
       break;
     default:

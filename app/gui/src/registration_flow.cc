@@ -6,21 +6,22 @@
 #include "platform/path.h"
 
 namespace ovalin {
-namespace {
-
 // Until the network settings dialog exists, the user reads why and the registration stops.
-bool NetworkSettingsPending(QWidget*, const std::string& text) {
+bool OpenNetworkSettings(QWidget*, const std::string& text) {
   if (!text.empty()) ShowError(text);
   return false;
 }
 
-}  // namespace
+bool RunReRegistration(ProfileStore* store, const std::string& program_folder, QWidget* parent) {
+  RegistrationForm form(store, program_folder, /*change=*/false, &OpenNetworkSettings, parent);
+  return form.exec() == QDialog::Accepted;
+}
 
 bool RunRegistrationFlow(ProfileStore* store, const std::string& settings) {
   WelcomePage welcome;
   if (welcome.exec() != QDialog::Accepted) return false;
   RegistrationForm form(store, platform::FolderOf(settings), /*change=*/false,
-                        &NetworkSettingsPending);
+                        &OpenNetworkSettings);
   return form.exec() == QDialog::Accepted && store->selected();
 }
 
