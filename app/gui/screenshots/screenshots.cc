@@ -1,6 +1,6 @@
-// ovalin_screenshots FOLDER: shows the welcome page, the registration form and the logon dialog
-// one after another on the X server of the environment (scripts/screenshots runs it under
-// xvfb-run) and saves what the screen shows of each as PNG in FOLDER.
+// ovalin_screenshots FOLDER: shows the welcome page, the network settings, the registration form
+// and the logon dialog one after another on the X server of the environment (scripts/screenshots
+// runs it under xvfb-run) and saves what the screen shows of each as PNG in FOLDER.
 #include <QApplication>
 #include <QDialog>
 #include <QLineEdit>
@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "gui/logon_dialog.h"
+#include "gui/network_dialog.h"
 #include "gui/registration_form.h"
 #include "gui/welcome_page.h"
 
@@ -48,7 +49,9 @@ int main(int argc, char** argv) {
   ovalin::LogonDialog logon(&store, settings);
   logon.user()->setText(QStringLiteral("Default"));
   logon.password()->setText(QStringLiteral("Lnrbjbno"));
+  ovalin::NetworkDialog network(settings, ovalin::kNetworkDialogMenuText, nullptr);
   const bool ok = Shoot(&welcome, folder + "/welcome-page.png") &&
+                  Shoot(&network, folder + "/network-settings.png") &&
                   Shoot(&form, folder + "/registration-form.png") &&
                   Shoot(&logon, folder + "/logon-dialog.png");
   if (!ok) std::fprintf(stderr, "ovalin_screenshots: a window could not be shown or saved\n");

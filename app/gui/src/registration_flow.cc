@@ -1,15 +1,18 @@
 #include "gui/registration_flow.h"
 
 #include "gui/message_boxes.h"
+#include "gui/network_dialog.h"
 #include "gui/registration_form.h"
 #include "gui/welcome_page.h"
 #include "platform/path.h"
 
 namespace ovalin {
-// Until the network settings dialog exists, the user reads why and the registration stops.
-bool OpenNetworkSettings(QWidget*, const std::string& text) {
-  if (!text.empty()) ShowError(text);
-  return false;
+bool OpenNetworkSettings(QWidget* parent, const std::string& text) {
+  // The entries come from NetworkManager once the dial-up plug-in can list them; until then
+  // none are offered and the dial-up group stays off.
+  NetworkDialog dialog(platform::ProgramFolder() + "qb7win.ini",
+                       text.empty() ? std::string(kNetworkDialogMenuText) : text, nullptr, parent);
+  return dialog.exec() == QDialog::Accepted;
 }
 
 bool RunReRegistration(ProfileStore* store, const std::string& program_folder, QWidget* parent) {

@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <set>
 
 #include "gui/logon_dialog.h"
+#include "gui/network_dialog.h"
 #include "gui/registration_form.h"
 #include "gui/welcome_page.h"
 #include "platform/message_box.h"
@@ -65,6 +67,9 @@ TEST_F(DialogsTest, EveryControlHasANameARoleAndIsReachedByTab) {
   dialogs.emplace_back("welcome", std::make_unique<WelcomePage>());
   dialogs.emplace_back("form", std::make_unique<RegistrationForm>(&store_, program_, false, nullptr));
   dialogs.emplace_back("logon", std::make_unique<LogonDialog>(&store_, program_ + "qb7win.ini"));
+  dialogs.emplace_back("network", std::make_unique<NetworkDialog>(
+                                      program_ + "qb7win.ini", kNetworkDialogMenuText,
+                                      [] { return std::vector<std::string>{"office"}; }));
   for (auto& [what, dialog] : dialogs) {
     std::set<QWidget*> chain;
     for (QWidget* w = dialog->nextInFocusChain(); w && w != dialog.get(); w = w->nextInFocusChain()) {
@@ -163,6 +168,71 @@ TEST_F(DialogsTest, TheFormShowsAnEarlierRegistrationAndCopiesBack) {
   EXPECT_EQ(store.GetField(kFieldBirthDay), "31");
   EXPECT_EQ(store.GetField(kFieldHtmlMail), "0");
   EXPECT_EQ(store.GetField(kFieldGenres), "YYNNNNNNNNNNNNNNNNNY");
+}
+
+TEST_F(DialogsTest, NetworkSettingsAreCheckedBeforeAnythingIsWritten) {
+  const std::string ini = program_ + "qb7win.ini";
+  struct Case {
+    const char* what;
+    bool proxy;
+    const char* address;
+    const char* port;
+    bool dialup;
+    const char* box;  // "" when saved
+  };
+  const Case kCases[] = {
+      {"proxy on, port 0", true, "proxy", "0", false, "アドレスとポート番号を設定してください"},
+      {"proxy on, port 65536", true, "proxy", "65536", false, "アドレスとポート番号を設定してください"},
+      {"full-width address", true, "ｐｒｏｘｙ", "8080", false, "アドレスには英数字以外の文字は含めません"},
+      {"dial-up without user", false, "", "", true, "エントリ・ユーザ名・パスワードを設定してください"},
+      {"proxy off, nothing typed", false, "", "", false, ""},
+  };
+  for (const Case& c : kCases) {
+    boxes.clear();
+    std::filesystem::remove(ini);
+    NetworkDialog dialog(ini, "", [] { return std::vector<std::string>{"office", "home"}; });
+    dialog.proxy()->setChecked(c.proxy);
+    dialog.address()->setText(QString::fromUtf8(c.address));
+    dialog.port()->setText(QString::fromUtf8(c.port));
+    dialog.dialup()->setChecked(c.dialup);
+    dialog.ok_button()->click();
+    if (*c.box) {
+      ASSERT_EQ(boxes.size(), 1u) << c.what;
+      EXPECT_EQ(boxes[0], c.box) << c.what;
+      EXPECT_FALSE(std::filesystem::exists(ini)) << c.what;
+      EXPECT_NE(dialog.result(), QDialog::Accepted) << c.what;
+    } else {
+      EXPECT_TRUE(boxes.empty()) << c.what;
+      EXPECT_EQ(dialog.result(), QDialog::Accepted) << c.what;
+      EXPECT_EQ(platform::GetProfileString(ini, "Proxy", "Enable", "?"), "0");
+    }
+  }
+  // The address field is selected for the address message.
+  NetworkDialog dialog(ini, "", nullptr);
+  dialog.proxy()->setChecked(true);
+  dialog.address()->setText(QStringLiteral("ｐ"));
+  dialog.port()->setText(QStringLiteral("80"));
+  dialog.ok_button()->click();
+  EXPECT_EQ(dialog.address()->selectedText(), QStringLiteral("ｐ"));
+}
+
+TEST_F(DialogsTest, WithoutDialUpEntriesTheDialUpGroupIsOff) {
+  const std::string ini = program_ + "qb7win.ini";
+  NetworkDialog none(ini, "", [] { return std::vector<std::string>{}; });
+  EXPECT_FALSE(none.dialup_group()->isEnabled());
+  EXPECT_EQ(none.entry()->count(), 0);
+  NetworkDialog many(ini, "", [] {
+    std::vector<std::string> names;
+    for (int i = 0; i < 25; ++i) names.push_back("entry" + std::to_string(i));
+    return names;
+  });
+  EXPECT_TRUE(many.dialup_group()->isEnabled());
+  EXPECT_EQ(many.entry()->count(), 18);
+  // The proxy fields follow the proxy box.
+  EXPECT_FALSE(many.address()->isEnabled());
+  many.proxy()->setChecked(true);
+  EXPECT_TRUE(many.address()->isEnabled());
+  EXPECT_TRUE(many.port()->isEnabled());
 }
 
 TEST_F(DialogsTest, AFreshFormHasItsDefaults) {
