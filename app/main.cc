@@ -3,6 +3,8 @@
 //   ovalin --check             show which plug-ins answer, without a window
 //   ovalin --install-desktop   install the desktop entry, the document types and the icons
 #include <QApplication>
+#include <QEvent>
+#include <QWindow>
 #include <cstring>
 
 #include <cstdio>
@@ -15,6 +17,23 @@
 #include "plugin_check.h"
 #include "gui/registration_flow.h"
 
+namespace {
+
+// OVALIN_QUIT_WHEN_SHOWN=1: the process ends as soon as its first window is on screen, so that
+// scripts/measure-start can time a cold start to the first shown window.
+class QuitWhenShown : public QObject {
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Expose && qobject_cast<QWindow*>(object) &&
+        static_cast<QWindow*>(object)->isExposed()) {
+      QCoreApplication::exit(0);
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--check") == 0) return RunPluginCheck();
   // Window positions and shaped windows need X11; Wayland stays usable when chosen.
@@ -24,6 +43,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Ovalin Folder"));
   ovalin::InstallQtMessageBoxes();
+  QuitWhenShown quit_when_shown;
+  if (qEnvironmentVariableIntValue("OVALIN_QUIT_WHEN_SHOWN") == 1) {
+    app.installEventFilter(&quit_when_shown);
+  }
 
   if (argc > 1 && std::strcmp(argv[1], "--install-desktop") == 0) {
     std::string error;
