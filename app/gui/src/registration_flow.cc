@@ -1,5 +1,6 @@
 #include "gui/registration_flow.h"
 
+#include "gui/dialup_entries.h"
 #include "gui/message_boxes.h"
 #include "gui/network_dialog.h"
 #include "gui/registration_form.h"
@@ -8,10 +9,9 @@
 
 namespace ovalin {
 bool OpenNetworkSettings(QWidget* parent, const std::string& text) {
-  // The entries come from NetworkManager once the dial-up plug-in can list them; until then
-  // none are offered and the dial-up group stays off.
   NetworkDialog dialog(platform::ProgramFolder() + "qb7win.ini",
-                       text.empty() ? std::string(kNetworkDialogMenuText) : text, nullptr, parent);
+                       text.empty() ? std::string(kNetworkDialogMenuText) : text, &DialupEntries,
+                       parent);
   return dialog.exec() == QDialog::Accepted;
 }
 
