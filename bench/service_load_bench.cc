@@ -140,15 +140,15 @@ int Run(const std::string& dir, int seconds, int clients) {
   std::map<int, std::vector<std::string>> pushed;
   int64_t push_failures = 0;
   std::thread operator_thread([&] {
-    qb7serv::Store store;
-    if (!store.Open(dir + "/qb7serv.db", nullptr)) {
+    std::unique_ptr<qb7serv::Store> store = qb7serv::OpenStore(dir + "/qb7serv.db", nullptr);
+    if (!store) {
       ++push_failures;
       return;
     }
     for (int64_t n = 0; !stop.load(); ++n) {
       const int k = static_cast<int>(n % clients);
       const std::string picture = Picture(k, n);
-      if (store.QueuePush(ClientId(k), true, picture)) {
+      if (store->QueuePush(ClientId(k), true, picture)) {
         std::lock_guard<std::mutex> lock(pushed_mutex);
         pushed[k].push_back(picture);
       } else {
@@ -186,8 +186,8 @@ int Run(const std::string& dir, int seconds, int clients) {
 
   int64_t requests = 0, failures = push_failures, pictures = 0, lines = 0, queued = 0;
   int64_t lost = 0, doubled = 0, foreign = 0, order_mismatch = 0;
-  qb7serv::Store store;
-  if (!store.Open(dir + "/qb7serv.db", nullptr)) return 2;
+  std::unique_ptr<qb7serv::Store> store = qb7serv::OpenStore(dir + "/qb7serv.db", nullptr);
+  if (!store) return 2;
   for (int k = 0; k < clients; ++k) {
     ClientResult& r = load[k]->result();
     requests += r.requests;
@@ -209,7 +209,7 @@ int Run(const std::string& dir, int seconds, int clients) {
         if (!seen.count(p)) ++lost;
       if (lost + doubled + foreign == faults) ++order_mismatch;  // all there, but out of order
     }
-    if (store.Logs(ClientId(k)) != r.lines) ++order_mismatch;
+    if (store->Logs(ClientId(k)) != r.lines) ++order_mismatch;
   }
   const int64_t timed = requests - drain_requests - clients;  // without registration, drain
 

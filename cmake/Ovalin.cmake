@@ -45,7 +45,7 @@ endfunction()
 # A GoogleTest executable registered with CTest.
 #   ovalin_test(NAME name SOURCES ... LIBS ... [PROPERTIES ...])
 function(ovalin_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;DEPENDS;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   ovalin_warnings(${T_NAME})
@@ -54,5 +54,5 @@ function(ovalin_test)
   endif()
   # Test names start with the executable's name, so `ctest -R <name>` selects one component.
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 TEST_PREFIX "${T_NAME}."
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "OVALIN_STAGE_DIR=${OVALIN_STAGE_DIR}")
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "OVALIN_STAGE_DIR=${OVALIN_STAGE_DIR}" ${T_PROPERTIES})
 endfunction()
