@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
 #include <utility>
 
 namespace qb7serv {
@@ -133,22 +134,65 @@ Client ReadClient(const PGresult* r, int row) {
 }  // namespace
 
 struct PostgresStore::Impl {
+  std::string conninfo;
   PGconn* conn = nullptr;
+  // Connections of claims: one each while its push waits for the answer to be written.
+  std::mutex pool_mutex;
+  std::vector<PGconn*> idle;
 
   ~Impl() {
     if (conn) PQfinish(conn);
+    for (PGconn* c : idle) PQfinish(c);
+  }
+
+  PGconn* Connect() {
+    PGconn* c = PQconnectdb(conninfo.c_str());
+    // "already exists, skipping" and the like are no news to the operator.
+    if (c) PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    return c;
+  }
+
+  PGconn* Borrow() {
+    {
+      std::lock_guard<std::mutex> lock(pool_mutex);
+      if (!idle.empty()) {
+        PGconn* c = idle.back();
+        idle.pop_back();
+        return c;
+      }
+    }
+    PGconn* c = Connect();
+    if (PQstatus(c) == CONNECTION_OK) return c;
+    PQfinish(c);
+    return nullptr;
+  }
+
+  void Return(PGconn* c) {
+    if (PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE) {
+      std::lock_guard<std::mutex> lock(pool_mutex);
+      if (idle.size() < 16) {
+        idle.push_back(c);
+        return;
+      }
+    }
+    PQfinish(c);
   }
 
   // One statement with binary parameters and results; null unless it succeeded.
-  Result Run(const char* sql, Params params = {}) {
-    Result r(PQexecParams(conn, sql, params.size(), params.types(), params.values(),
+  static Result RunOn(PGconn* c, const char* sql, Params params = {}) {
+    Result r(PQexecParams(c, sql, params.size(), params.types(), params.values(),
                           params.lengths(), params.formats(), 1));
     const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
+    return nullptr;
+  }
+
+  Result Run(const char* sql, Params params = {}) {
+    Result r = RunOn(conn, sql, std::move(params));
     // A lost connection (the database restarted) is made again for the next request; this one
     // fails, since we cannot know whether it was carried out.
-    if (PQstatus(conn) == CONNECTION_BAD) PQreset(conn);
-    return nullptr;
+    if (!r && PQstatus(conn) == CONNECTION_BAD) PQreset(conn);
+    return r;
   }
 
   // The rows a statement changed, or -1 when it failed.
@@ -190,14 +234,13 @@ PostgresStore::~PostgresStore() = default;
 int PostgresStore::LatestVersion() { return static_cast<int>(std::size(kMigrations)); }
 
 bool PostgresStore::Open(const std::string& conninfo, std::string* error) {
-  impl_->conn = PQconnectdb(conninfo.c_str());
+  impl_->conninfo = conninfo;
+  impl_->conn = impl_->Connect();
   if (PQstatus(impl_->conn) != CONNECTION_OK) {
     if (error) *error = std::string("cannot connect to the database: ") +
                         PQerrorMessage(impl_->conn);
     return false;
   }
-  // "already exists, skipping" and the like are no news to the operator.
-  PQsetNoticeProcessor(impl_->conn, [](void*, const char*) {}, nullptr);
   return Migrate(error);
 }
 
@@ -326,6 +369,48 @@ std::optional<Push> PostgresStore::TakePush(const std::string& client) {
   push.is_picture = Bool(r.get(), 0, 1);
   push.data = Bytes(r.get(), 0, 2);
   return push;
+}
+
+class PostgresStore::Claim : public PushClaim {
+ public:
+  Claim(Impl* impl, PGconn* conn) : impl_(impl), conn_(conn) {}
+  ~Claim() override {
+    if (!done_) PQclear(PQexec(conn_, "ROLLBACK"));
+    impl_->Return(conn_);
+  }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+
+  void Confirm() override {
+    if (done_) return;
+    PQclear(PQexec(conn_, "COMMIT"));
+    done_ = true;
+  }
+
+ private:
+  Impl* impl_;
+  PGconn* conn_;
+  bool done_ = false;
+};
+
+std::optional<ClaimedPush> PostgresStore::ClaimPush(const std::string& client) {
+  PGconn* conn = impl_->Borrow();
+  if (!conn) return std::nullopt;
+  Result begun(PQexec(conn, "BEGIN"));
+  auto claim = std::make_unique<Claim>(impl_.get(), conn);
+  if (!begun || PQresultStatus(begun.get()) != PGRES_COMMAND_OK) return std::nullopt;
+  Result r = Impl::RunOn(
+      conn,
+      "DELETE FROM pushes WHERE seq = (SELECT seq FROM pushes WHERE client = $1"
+      " ORDER BY seq LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING seq, is_picture, data",
+      Params().Add(client));
+  if (!r || PQntuples(r.get()) != 1) return std::nullopt;
+  ClaimedPush out;
+  out.push.seq = Int(r.get(), 0, 0);
+  out.push.is_picture = Bool(r.get(), 0, 1);
+  out.push.data = Bytes(r.get(), 0, 2);
+  out.claim = std::move(claim);
+  return out;
 }
 
 int64_t PostgresStore::TakeLogBatch(const std::string& client,

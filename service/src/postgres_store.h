@@ -38,6 +38,9 @@ class PostgresStore : public Store {
   bool ExpireItem(const std::string& path) override;
   bool QueuePush(const std::string& client, bool is_picture, const std::string& data) override;
   std::optional<Push> TakePush(const std::string& client) override;
+  // Holds the push in a transaction on a connection of its own until the claim is confirmed or
+  // dropped; if the service dies first, the database rolls it back.
+  std::optional<ClaimedPush> ClaimPush(const std::string& client) override;
   int64_t TakeLogBatch(const std::string& client, const std::vector<std::string>& lines,
                        int64_t limit) override;
   std::vector<std::string> Logs(const std::string& client) override;
@@ -48,6 +51,7 @@ class PostgresStore : public Store {
 
  private:
   struct Impl;
+  class Claim;
   bool Migrate(std::string* error);
   std::unique_ptr<Impl> impl_;
 };

@@ -36,6 +36,19 @@ struct Push {
   std::string data;
 };
 
+// A push taken out of its queue whose taking becomes final with Confirm() (called on any
+// thread). Destroyed unconfirmed, or lost with a killed service, it leaves the push queued.
+class PushClaim {
+ public:
+  virtual ~PushClaim() = default;
+  virtual void Confirm() = 0;
+};
+
+struct ClaimedPush {
+  Push push;
+  std::unique_ptr<PushClaim> claim;  // null: the push is taken already
+};
+
 // What the service keeps: clients, published items, push queues and log lines. Every method is
 // one transaction, committed before it returns, so a killed service loses no answered change.
 // One object is used by one thread at a time.
@@ -60,6 +73,14 @@ class Store {
   // Takes the oldest queued push of the client out of the queue. When several services share
   // the store, each push is taken by one of them only.
   virtual std::optional<Push> TakePush(const std::string& client) = 0;
+  // As TakePush, but the push stays queued (and hidden from other takers) until the claim is
+  // confirmed, so that a service can confirm it once its answer is written. A store without
+  // that takes the push at once.
+  virtual std::optional<ClaimedPush> ClaimPush(const std::string& client) {
+    std::optional<Push> push = TakePush(client);
+    if (!push) return std::nullopt;
+    return ClaimedPush{std::move(*push), nullptr};
+  }
 
   // Takes an upload of `lines` from `client`, at most `limit` of them (-1: all), in one
   // transaction. An upload that begins with the lines taken from the client last is that batch

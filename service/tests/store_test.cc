@@ -190,6 +190,38 @@ TEST_P(StoreTest, RacingUploadsOfOneClientStayWholeAndOnce) {
   EXPECT_EQ(logs.back(), "resent b");
 }
 
+// A claimed push is hidden from other takers until the claim is confirmed (taken for good) or
+// dropped (queued again, still first). A store without claims takes it at once.
+TEST_P(StoreTest, AClaimedPushIsTakenOnlyWhenConfirmed) {
+  std::unique_ptr<Store> one = Open(), other = Open();
+  ASSERT_TRUE(one && other);
+  for (bool confirm : {false, true}) {
+    SCOPED_TRACE(confirm ? "confirmed" : "dropped");
+    ASSERT_TRUE(one->QueuePush("c", false, "first"));
+    ASSERT_TRUE(one->QueuePush("c", false, "second"));
+    std::optional<ClaimedPush> claimed = one->ClaimPush("c");
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->push.data, "first");
+    if (!OnPostgres()) {
+      EXPECT_FALSE(claimed->claim);
+      EXPECT_EQ(other->TakePush("c")->data, "second");
+      continue;
+    }
+    ASSERT_TRUE(claimed->claim);
+    std::optional<Push> meanwhile = other->TakePush("c");
+    ASSERT_TRUE(meanwhile);
+    EXPECT_EQ(meanwhile->data, "second");
+    EXPECT_FALSE(other->TakePush("c"));
+    if (confirm) claimed->claim->Confirm();
+    claimed.reset();
+    std::optional<Push> after = other->TakePush("c");
+    EXPECT_EQ(after.has_value(), !confirm);
+    if (after) {
+      EXPECT_EQ(after->data, "first");
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgresql"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            return info.param;
