@@ -88,6 +88,7 @@ class TestDatabase {
     name_ = "t" + std::to_string(getpid()) + "_" + std::to_string(counter++);
     admin_.reset(PQconnectdb(cluster.Url("postgres").c_str()));
     if (PQstatus(admin_.get()) != CONNECTION_OK) return;
+    PQsetNoticeProcessor(admin_.get(), [](void*, const char*) {}, nullptr);
     PQclear(PQexec(admin_.get(), ("DROP DATABASE IF EXISTS " + name_).c_str()));
     PGresult* r = PQexec(admin_.get(), ("CREATE DATABASE " + name_).c_str());
     if (PQresultStatus(r) == PGRES_COMMAND_OK) url_ = cluster.Url(name_);
