@@ -2,8 +2,10 @@
 # A throwaway PostgreSQL server for the service tests, on a Unix socket in a folder of its own
 # under /tmp (no TCP port), without fsync: what the tests check is the service, not the disk.
 #
-#   pg_cluster.sh start STATE   starts one and writes its socket folder into STATE
-#                               (or "skip <reason>" when PostgreSQL is not installed)
+#   pg_cluster.sh start STATE [durable]
+#                               starts one and writes its socket folder into STATE
+#                               (or "skip <reason>" when PostgreSQL is not installed);
+#                               "durable" keeps fsync and synchronous commits (benchmarks)
 #   pg_cluster.sh stop STATE    stops it and removes its folder
 #   pg_cluster.sh restart STATE stops one a killed run left behind, then starts one
 #
@@ -11,7 +13,7 @@
 # util-linux), in a folder that nobody may write. The cluster's superuser is "qb7serv", trusted
 # on the socket only.
 set -euo pipefail
-command=$1 state=$2
+command=$1 state=$2 mode=${3:-}
 
 bindir=""
 for d in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r); do
@@ -48,8 +50,10 @@ case $command in
     chmod 0777 "$dir"
     as_server "$bindir/initdb" -D "$dir/data" -U qb7serv --auth=trust -E UTF8 --no-locale \
       --no-sync >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; rm -rf "$dir"; exit 1; }
-    as_server "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o \
-      "-k $dir -c listen_addresses= -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300" \
+    options="-k $dir -c listen_addresses= -c max_connections=300"
+    [ "$mode" = durable ] ||
+      options="$options -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+    as_server "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$options" \
       start >/dev/null || { cat "$dir/server.log" >&2; rm -rf "$dir"; exit 1; }
     echo "$dir" >"$state"
     ;;

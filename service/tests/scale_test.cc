@@ -1,6 +1,9 @@
 // Two services on one PostgreSQL database under a hundred clients, one service killed with
 // SIGKILL halfway and started again: every push arrives once, every log line is stored once and
 // in order, and no request fails but those to the killed service while it is down.
+//
+// The load runs 1.2 s before the kill and after the restart; QB7SERV_SCALE_SECONDS=N makes
+// that N seconds each, for a longer run by hand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -195,13 +199,15 @@ TEST(ScaleTest, TwoServicesSurviveOneBeingKilled) {
     });
   }
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const char* seconds = std::getenv("QB7SERV_SCALE_SECONDS");
+  const std::chrono::milliseconds phase(seconds ? std::atoi(seconds) * 1000 : 1200);
+  std::this_thread::sleep_for(phase);
   const Clock::time_point killed = Clock::now();
   instances[1].Kill();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   ASSERT_EQ(instances[1].Start(ports[1]), ports[1]);
   const Clock::time_point back = Clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  std::this_thread::sleep_for(phase);
   stop = true;
   for (std::thread& t : clients) t.join();
   operator_thread.join();
