@@ -44,6 +44,15 @@ endfunction()
 
 # A GoogleTest executable registered with CTest.
 #   ovalin_test(NAME name SOURCES ... LIBS ... [PROPERTIES ...])
+# The kernel-object namespace of the tests `name` of this build folder. Each gets its own: tests
+# that fill the lock table or kill lock holders on purpose then never meet the locks of other
+# tests, nor those of a second build running its tests at the same time.
+function(ovalin_test_namespace out name)
+  string(MD5 build_tag "${CMAKE_BINARY_DIR}")
+  string(SUBSTRING "${build_tag}" 0 8 build_tag)
+  set(${out} "t${build_tag}-${name}" PARENT_SCOPE)
+endfunction()
+
 function(ovalin_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;DEPENDS;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -53,6 +62,8 @@ function(ovalin_test)
     add_dependencies(${T_NAME} ${T_DEPENDS})
   endif()
   # Test names start with the executable's name, so `ctest -R <name>` selects one component.
+  ovalin_test_namespace(namespace ${T_NAME})
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 TEST_PREFIX "${T_NAME}."
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "OVALIN_STAGE_DIR=${OVALIN_STAGE_DIR}" ${T_PROPERTIES})
+    PROPERTIES TIMEOUT 120 ENVIRONMENT
+      "OVALIN_STAGE_DIR=${OVALIN_STAGE_DIR};OVALIN_KOBJ_NAMESPACE=${namespace}" ${T_PROPERTIES})
 endfunction()

@@ -1,11 +1,11 @@
+// The process's online session: its worker, login and logout, polls for pushes and usage-log
+// uploads, and the public operations of CQB7Online that reach it.
 #include "online/qb7_online.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cinttypes>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -18,17 +18,13 @@
 #include "online/qb7_dialup.h"
 #include "online/qb7_request.h"
 #include "online/usage_log.h"
+#include "online_protocol.h"
 #include "platform/file.h"
-#include "platform/kana_width.h"
 #include "platform/path.h"
 #include "platform/profile.h"
-#include "platform/random.h"
-#include "platform/settings_file.h"
-#include "platform/url.h"
 #include "platform/work_folder.h"
 #include "plugin/qb7_objects.h"
 #include "plugin/qb7_plugin.h"
-#include "plugin/protected_value.h"
 #include "request_text.h"
 #include "share/abortable_wait.h"
 
@@ -36,98 +32,19 @@ namespace {
 
 using platform::Handle;
 using platform::ScopedHandle;
+using qb7online::AfterLines;
+using qb7online::LeftTrimmed;
+using qb7online::LogLines;
+using qb7online::RefusalOf;
+using qb7online::ServerTarget;
+using qb7online::ServiceRequest;
+using qb7online::Settings;
+using qb7online::SplitStatus;
+using qb7online::TargetOf;
+using qb7online::Upper;
 
-constexpr char kServicePath[] = "/qb7serv";
 constexpr uint32_t kWorkerTickMs = 1000;
 constexpr int32_t kMinInterval = 5;
-
-std::string Settings() { return platform::SettingsFilePath(kQB7SettingsFileName); }
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string LeftTrimmed(const std::string& text) {
-  const size_t start = text.find_first_not_of(" \t");
-  return start == std::string::npos ? std::string() : text.substr(start);
-}
-
-// The STATUS value split into its code (up to the first blank) and the trimmed rest.
-void SplitStatus(const QB7HttpResponse& response, std::string* code, std::string* argument) {
-  auto it = response.fields.find("STATUS");
-  const std::string value = it == response.fields.end() ? "" : LeftTrimmed(it->second);
-  const size_t blank = value.find(' ');
-  *code = Upper(value.substr(0, blank));
-  *argument = blank == std::string::npos ? "" : std::string(qb7online::Trim(value.substr(blank)));
-}
-
-// The refusal callback value of a code, or -1.
-int32_t RefusalOf(std::string_view code) {
-  if (code == "YSU") return QB7ONLINE_YSU;
-  if (code == "YSD") return QB7ONLINE_YSD;
-  if (code == "YAI") return QB7ONLINE_YAI;
-  return -1;
-}
-
-// Where and how one server is spoken to.
-struct ServerTarget {
-  platform::UrlParts url;
-  std::string certificate;  // empty for plain HTTP
-  std::string key_file;
-};
-
-// A server URL with its certificate file ("DefAddress" / the URL); for HTTPS the certificate
-// and the process's key file must exist.
-bool TargetOf(const std::string& settings, const std::string& server_url, ServerTarget* target) {
-  if (!platform::SplitUrl(server_url, &target->url)) return false;
-  if (target->url.scheme == platform::UrlScheme::kHttp) return true;
-  if (target->url.scheme != platform::UrlScheme::kHttps) return false;
-  target->certificate = platform::GetProfileString(settings, "DefAddress", server_url, "");
-  target->key_file = CQB7DialUp::SSLKeyFile();
-  return !target->certificate.empty() && platform::FileExists(target->certificate) &&
-         !target->key_file.empty() && platform::FileExists(target->key_file);
-}
-
-int32_t Request(QB7Http* http, const ServerTarget& target, const std::string& lines,
-                const std::string& settings, const QB7NetWait& wait, QB7NetErrorCall on_error,
-                QB7HttpResponse* response) {
-  return QB7HttpServerRequest(
-      http, target.certificate.empty() ? nullptr : target.certificate.c_str(),
-      target.key_file.empty() ? nullptr : target.key_file.c_str(), target.url.host.c_str(),
-      target.url.port, kServicePath, lines.c_str(), settings.c_str(), wait, on_error, response);
-}
-
-// Log lines as an upload sends them: the non-empty lines of the file, without their ends.
-std::vector<std::string> LogLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-      line.pop_back();
-    }
-    if (line.empty()) continue;
-    lines.push_back(qb7online::OneLine(line));
-  }
-  return lines;
-}
-
-// The text after the first `count` non-empty lines of `text`.
-std::string AfterLines(const std::string& text, size_t count) {
-  size_t pos = 0;
-  while (count > 0 && pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    end = end == std::string::npos ? text.size() : end + 1;
-    if (!LogLines(text.substr(pos, end - pos)).empty()) --count;
-    pos = end;
-  }
-  return text.substr(pos);
-}
 
 // The lock that one upload of a log holds from its read to its cut, across processes. A named
 // mutex, so that an uploader killed while holding it leaves it to the next one: the log it
@@ -439,7 +356,7 @@ class Session {
     wait.abort_handles = aborts;
     QB7HttpResponse response;
     const int32_t status =
-        Request(http_.get(), target, lines, settings, wait, QB7ServiceNetError, &response);
+        ServiceRequest(http_.get(), target, lines, settings, wait, QB7ServiceNetError, &response);
     http_->Disconnect();
     if (status < 0) {
       HangUpIfEnabled();
@@ -482,7 +399,7 @@ class Session {
     wait.abort_handles = &stop;
     QB7HttpResponse response;
     const int32_t status =
-        Request(http_.get(), target, lines, settings, wait, QB7ServiceNetError, &response);
+        ServiceRequest(http_.get(), target, lines, settings, wait, QB7ServiceNetError, &response);
     http_->Disconnect();
     if (status < 0) return false;
     std::string code, argument;
@@ -506,7 +423,7 @@ class Session {
     QB7HttpResponse response;
     const std::string lines = "CLIENTID: " + client_id_ + "\r\nCOMMAND: IAA\r\n";
     const int32_t status =
-        Request(http_.get(), target, lines, settings, wait, QB7ServiceNetError, &response);
+        ServiceRequest(http_.get(), target, lines, settings, wait, QB7ServiceNetError, &response);
     if (status != 200) {
       http_->Disconnect();
       return false;
@@ -636,7 +553,7 @@ class Session {
     wait.abort_handles = aborts;
     QB7HttpResponse response;
     const int32_t status =
-        Request(http_.get(), target, head, settings, wait, QB7ServiceNetError, &response);
+        ServiceRequest(http_.get(), target, head, settings, wait, QB7ServiceNetError, &response);
     http_->Disconnect();
     if (status != 200) return false;
     std::string code, argument;
@@ -689,189 +606,7 @@ class Session {
   QB7OnlineCounts counts_;
 };
 
-// The caller's registration pump, for the request layer's pump that takes a reason.
-thread_local QB7RegisterPump t_register_pump = nullptr;
-int32_t RegisterPumpAdapter(int32_t, int32_t cookie) {
-  return t_register_pump != nullptr ? t_register_pump(cookie) : 1;
-}
-
-int32_t TransportError(QB7Base* transport, bool* has_error_object) {
-  QB7Base* base = nullptr;
-  *has_error_object = false;
-  if (transport == nullptr || !transport->QueryInterface("QB7LastError", &base) ||
-      base == nullptr) {
-    return 0;
-  }
-  QB7Ptr<QB7LastError> error(static_cast<QB7LastError*>(base));
-  *has_error_object = true;
-  return error->GetLastError();
-}
-
-// The user data as one header value, as the service reads it back: each line end (CR LF, CR or
-// LF) as "\\n", a backslash as "\\\\"; a NUL is dropped.
-std::string EncodeUserInfo(const std::string& text) {
-  std::string value;
-  for (size_t n = 0; n < text.size(); ++n) {
-    const char c = text[n];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && n + 1 < text.size() && text[n + 1] == '\n') ++n;
-      value += "\\n";
-    } else if (c == '\\') {
-      value += "\\\\";
-    } else if (c != '\0') {
-      value += c;
-    }
-  }
-  return value;
-}
-
 }  // namespace
-
-std::string CQB7Online::NewClientNumber() {
-  uint64_t value = 0;
-  if (!platform::SecureRandomBytes(&value, sizeof value)) return "";
-  return qb7online::Format("%016llu", static_cast<unsigned long long>(value % 10000000000000000ull));
-}
-
-int32_t CQB7Online::RegisterClient(const char* user_data, bool again, char* client_id,
-                                   uint32_t client_id_size, QB7Malloc** registration,
-                                   QB7RegisterPump pump, int32_t cookie) {
-  if (registration != nullptr) *registration = nullptr;
-  static bool plugin_initialized = false;
-  if (!plugin_initialized) plugin_initialized = QB7Initialize();
-  void* out = nullptr;
-  if (QB7CreateClassObject(nullptr, "QB7Http", &out) != QB7_OK || out == nullptr) return 1;
-  QB7Ptr<QB7Http> http(static_cast<QB7Http*>(out));
-  const std::string settings = Settings();
-  const std::string service = platform::GetProfileString(settings, "DefAddress", "AS", "");
-  if (service.empty()) return 2;
-  ServerTarget target;
-  if (!platform::SplitUrl(service, &target.url) ||
-      (target.url.scheme != platform::UrlScheme::kHttp &&
-       target.url.scheme != platform::UrlScheme::kHttps)) {
-    return 3;
-  }
-  if (target.url.scheme == platform::UrlScheme::kHttps) {
-    target.certificate = platform::GetProfileString(settings, "DefAddress", service, "");
-    if (target.certificate.empty() || !platform::FileExists(target.certificate)) return 4;
-    const std::string key_file = CQB7DialUp::SSLKeyFile();
-    if (again && !key_file.empty() && platform::FileExists(key_file)) target.key_file = key_file;
-  }
-  // Registration comes before the program's own dial-up starts, so it dials on a manager of its
-  // own, which its destructor ends.
-  const bool dial = platform::GetProfileInt(settings, "Dialup", "Enable", 0) != 0;
-  CQB7DialUp dialup;
-  if (dial) {
-    const std::string entry = platform::GetProfileString(settings, "Dialup", "Name", "");
-    const std::string user = platform::GetProfileString(settings, "Dialup", "User", "");
-    const std::string password =
-        qb7::GetProtectedProfileString(settings, "Client Data", "Dialup", "Pass", "");
-    if (entry.empty() || dialup.RasBegine(entry.c_str(), user.c_str(), password.c_str()) != 1) {
-      return 5;
-    }
-  }
-
-  std::string id;
-  if (again) {
-    if (client_id == nullptr || client_id[0] == '\0') return 6;
-    id = client_id;
-  } else {
-    id = NewClientNumber();
-    if (id.empty()) return 6;
-  }
-  const std::string info =
-      EncodeUserInfo(platform::Cp932ToEucJpWidened(user_data != nullptr ? user_data : ""));
-  if (info.empty()) return 7;
-
-  t_register_pump = pump;
-  QB7NetWait wait;
-  wait.timeout_ms = 1000;
-  wait.pump = pump != nullptr ? RegisterPumpAdapter : nullptr;
-  wait.cookie = cookie;
-  QB7HttpResponse response;
-  int32_t status = 0;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (dial) {
-      char name[260];
-      if (dialup.RasDialToPPP(0, nullptr, platform::kInfinite, 0, nullptr, 0, name,
-                              sizeof name) != 0) {
-        return 9;
-      }
-    }
-    const std::string lines = "CLIENTID: " + id + "\r\nCOMMAND: " +
-                              (again ? "REREGIST" : "REGIST") + "\r\nUSERINFO: " + info +
-                              "\r\nCLIENTKEY: " + NewClientNumber() + "\r\n";
-    status = Request(http.get(), target, lines, settings, wait, nullptr, &response);
-    // An id that is taken already: another one, once.
-    if (status != 409 || again) break;
-    http->Disconnect();
-    id = NewClientNumber();
-  }
-  if (status < 100 || status > 900) {
-    http->Disconnect();
-    bool has_error = false;
-    const int32_t error = TransportError(http.get(), &has_error);
-    if (!has_error) return 12;
-    return error > 0 ? error : 11;
-  }
-  if (status != 200) {
-    http->Disconnect();
-    return -10;
-  }
-  if (!response.Has("STATUS")) {
-    http->Disconnect();
-    return -11;
-  }
-  const std::string value = LeftTrimmed(response.fields["STATUS"]);
-  if (again) {
-    http->Disconnect();
-    return qb7online::StartsWithNoCase(value, "REREGIST_OK") ? 0 : -12;
-  }
-  if (!qb7online::StartsWithNoCase(value, "REGIST_OK")) {
-    http->Disconnect();
-    return -13;
-  }
-  if (std::string(qb7online::Trim(std::string_view(value).substr(9))) != id) {
-    http->Disconnect();
-    return -14;
-  }
-  if (!response.Has("CLIENTID")) {
-    http->Disconnect();
-    return -15;
-  }
-  if (client_id != nullptr && client_id_size > 0) {
-    const size_t n = std::min<size_t>(id.size(), client_id_size - 1);
-    std::memcpy(client_id, id.data(), n);
-    client_id[n] = '\0';
-  }
-  auto* block = new CQB7Malloc(qb7::Lifetime::kCounted);
-  const uint32_t length =
-      static_cast<uint32_t>(std::strtoul(response.Field("CONTENT-LENGTH").c_str(), nullptr, 10));
-  qb7online::Waiter waiter(wait);
-  if (!waiter.Init()) {
-    block->Destroy();
-    http->Disconnect();
-    return -16;
-  }
-  const qb7online::Outcome outcome =
-      waiter.Run([&](Handle cancel, Handle completion, bool* done) {
-        return http->ReceiveToMemory(block, length, cancel, completion, done, 30000);
-      });
-  http->Disconnect();
-  if (outcome != qb7online::Outcome::kDone || block->GetSize() < length) {
-    block->Destroy();
-    bool has_error = false;
-    const int32_t error = TransportError(http.get(), &has_error);
-    if (!has_error) return -20;
-    return error > 0 ? -error : -19;
-  }
-  if (registration != nullptr) {
-    *registration = block;
-  } else {
-    block->Destroy();
-  }
-  return 0;
-}
 
 int32_t CQB7Online::OnlineBegine(const char* client_id, QB7OnlineCallback callback,
                                  int32_t user_data) {
