@@ -64,6 +64,6 @@ function(ovalin_test)
   # Test names start with the executable's name, so `ctest -R <name>` selects one component.
   ovalin_test_namespace(namespace ${T_NAME})
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 TEST_PREFIX "${T_NAME}."
-    PROPERTIES TIMEOUT 120 ENVIRONMENT
-      "OVALIN_STAGE_DIR=${OVALIN_STAGE_DIR};OVALIN_KOBJ_NAMESPACE=${namespace}" ${T_PROPERTIES})
+    PROPERTIES TIMEOUT 120 ${T_PROPERTIES} ENVIRONMENT
+      "OVALIN_STAGE_DIR=${OVALIN_STAGE_DIR};OVALIN_KOBJ_NAMESPACE=${namespace}")
 endfunction()
