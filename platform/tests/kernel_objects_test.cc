@@ -649,6 +649,56 @@ TEST_F(KernelObjectsTest, SemaphoreIsSharedBetweenProcesses) {
   EXPECT_EQ(child.Finish(), 0);
 }
 
+TEST_F(KernelObjectsTest, ABinarySemaphoreKnowsItsTakeAndGivesBackADeadTakersUnit) {
+  ScopedHandle semaphore(CreateSemaphore("unit", 1, 1));
+  uint32_t serial = 1;
+  EXPECT_TRUE(QuerySemaphoreTake(semaphore.get(), &serial));
+  EXPECT_EQ(serial, 0u);  // free
+  ASSERT_EQ(WaitForSingleObject(semaphore.get(), 0), kWaitObject0);
+  const uint32_t mine = LastSemaphoreTakeSerial();
+  EXPECT_NE(mine, 0u);
+  EXPECT_TRUE(QuerySemaphoreTake(semaphore.get(), &serial));
+  EXPECT_EQ(serial, mine);
+  // Neither another take's serial nor a live taker gives the unit back; its own serial does.
+  bool released = true;
+  EXPECT_TRUE(ReclaimSemaphore(semaphore.get(), mine + 1, &released));
+  EXPECT_FALSE(released);
+  EXPECT_TRUE(ReclaimSemaphore(semaphore.get(), 0, &released));
+  EXPECT_FALSE(released);
+  EXPECT_TRUE(ReclaimSemaphore(semaphore.get(), mine, &released));
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(ReleaseSemaphore(semaphore.get(), 1, nullptr));  // it was free again
+
+  Child child;
+  EXPECT_EQ(child.Ask("open-semaphore unit"), "0 0");
+  EXPECT_EQ(child.Ask("wait 0 0"), "0 0");
+  const std::string pid = child.Ask("pid");
+  const ProcessIdentity taker{std::atoi(pid.c_str()), 0};
+  EXPECT_TRUE(ProcessAlive(taker));
+  EXPECT_TRUE(QuerySemaphoreTake(semaphore.get(), &serial));
+  EXPECT_NE(serial, mine);
+  EXPECT_TRUE(ReclaimSemaphore(semaphore.get(), 0, &released));
+  EXPECT_FALSE(released);
+  child.Kill();
+  EXPECT_FALSE(ProcessAlive(taker));
+  EXPECT_EQ(WaitForSingleObject(semaphore.get(), 0), kWaitTimeout);  // nothing comes back by itself
+  EXPECT_TRUE(ReclaimSemaphore(semaphore.get(), 0, &released));
+  EXPECT_TRUE(released);
+  EXPECT_EQ(WaitForSingleObject(semaphore.get(), 0), kWaitObject0);
+  EXPECT_TRUE(ReleaseSemaphore(semaphore.get(), 1, nullptr));
+
+  ScopedHandle pool(CreateSemaphore(nullptr, 0, 2));
+  EXPECT_FALSE(ReclaimSemaphore(pool.get(), 0, &released));
+  EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
+  ASSERT_EQ(WaitForSingleObject(pool.get(), 0), kWaitTimeout);
+  EXPECT_EQ(LastSemaphoreTakeSerial(), 0u);
+
+  const ProcessIdentity me = CurrentProcessIdentity();
+  EXPECT_EQ(me.pid, getpid());
+  EXPECT_TRUE(ProcessAlive(me));
+  EXPECT_FALSE(ProcessAlive(ProcessIdentity{me.pid, me.start_time + 1}));  // an earlier process
+}
+
 TEST_F(KernelObjectsTest, RegionWrittenByOneProcessIsReadByAnother) {
   Child writer;
   EXPECT_EQ(writer.Ask("region block 4096"), "0 0");

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "byteorder/byte_order.h"
 #include "platform/path.h"
 #include "platform/text.h"
 #include "share_wait.h"
@@ -18,14 +19,57 @@ using qb7share::WaitForLockObject;
 
 // The system's number for "already initialised".
 constexpr uint32_t kErrorAlreadyInitialized = 1247;
+// How often a waiter looks for holders that died.
+constexpr uint32_t kRecheckMs = 100;
 
-int32_t LoadInt32(const uint8_t* at) {
-  int32_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
+// A record of the read-holders region: +0 pid, +4 read locks held, +8 start time.
+uint8_t* HolderRecord(uint8_t* holders, uint32_t i) {
+  return holders + kQB7ReadHoldersHeader + size_t{i} * kQB7ReadHolderRecordSize;
 }
 
-void StoreInt32(uint8_t* at, int32_t value) { std::memcpy(at, &value, sizeof value); }
+bool RecordIs(const uint8_t* record, const platform::ProcessIdentity& process) {
+  return byte_order::LoadHostInt32(record) == process.pid && byte_order::LoadHost64(record + 8) == process.start_time;
+}
+
+// Rebuilds the reader count from the read holders that live, forgets the dead ones, and gives
+// the semaphore's unit back when only dead processes held it: the readers' unit when no reader
+// lives, or any unit whose taker has ended. Under the reader-state mutex. `pending`: a first
+// reader that counted itself in waits for the unit.
+void RepairShared(uint8_t* slot, uint8_t* holders, Handle semaphore,
+                  const platform::ProcessIdentity& self, int32_t pending) {
+  int64_t live = 0;
+  for (uint32_t i = 0; i < kQB7ReadHolderRecords; ++i) {
+    uint8_t* record = HolderRecord(holders, i);
+    const int32_t pid = byte_order::LoadHostInt32(record);
+    if (pid == 0) continue;
+    const platform::ProcessIdentity holder{pid, byte_order::LoadHost64(record + 8)};
+    if (!RecordIs(record, self) && !platform::ProcessAlive(holder)) {
+      std::memset(record, 0, kQB7ReadHolderRecordSize);
+      continue;
+    }
+    const int32_t count = byte_order::LoadHostInt32(record + 4);
+    if (count > 0) {
+      live += count;
+    } else if (count < 0) {
+      byte_order::StoreHostInt32(record + 4, 0);
+    }
+  }
+  byte_order::StoreHostInt32(slot + kQB7ShareLockReaderCountOffset, static_cast<int32_t>(live) + pending);
+
+  uint32_t serial = 0;
+  if (!platform::QuerySemaphoreTake(semaphore, &serial)) return;
+  if (serial == 0) {
+    byte_order::StoreHost32(holders, 0);
+    return;
+  }
+  if (live > 0) return;  // the readers that live hold it
+  if (serial == byte_order::LoadHost32(holders)) {
+    platform::ReclaimSemaphore(semaphore, serial, nullptr);
+    byte_order::StoreHost32(holders, 0);
+  } else {
+    platform::ReclaimSemaphore(semaphore, 0, nullptr);
+  }
+}
 
 uint32_t Fail(uint32_t error) {
   platform::SetLastError(error);
@@ -40,10 +84,14 @@ struct LockParts {
   platform::ScopedHandle semaphore;
   platform::ScopedHandle table;
   platform::RegionView view;
+  platform::ScopedHandle holders;
+  platform::RegionView holders_view;
   bool reader_state_taken = false;
 
   uint32_t Fail(uint32_t result) {
     const uint32_t error = platform::GetLastError();
+    holders_view.Reset();
+    holders.Reset();
     view.Reset();
     table.Reset();
     semaphore.Reset();
@@ -117,7 +165,8 @@ uint32_t CQB7ShareRWLock::InitNamed(const char* table_name, uint32_t slot_count,
   std::unique_ptr<char[]> semaphore_name = CreateShareName(lock_name, kQB7DBLockSuffix);
   std::unique_ptr<char[]> reader_state_name = CreateShareName(lock_name, kQB7RSLockSuffix);
   std::unique_ptr<char[]> gate_name = CreateShareName(lock_name, kQB7WRLockSuffix);
-  if (!semaphore_name || !reader_state_name || !gate_name) {
+  std::unique_ptr<char[]> holders_name = CreateShareName(lock_name, kQB7RHLockSuffix);
+  if (!semaphore_name || !reader_state_name || !gate_name || !holders_name) {
     return Fail(platform::kErrorNotEnoughMemory);
   }
 
@@ -128,19 +177,27 @@ uint32_t CQB7ShareRWLock::InitNamed(const char* table_name, uint32_t slot_count,
     platform::SetLastError(platform::kErrorInvalidEventCount);
     return parts.Fail(kWaitFailed);
   }
-  const uint32_t waited =
-      WaitForLockObject(parts.reader_state.get(),
-                        WaitArgs{abort_count, abort_handles, timeout_ms, wake_mask, pump, cookie});
+  bool abandoned = false;
+  const uint32_t waited = WaitForLockObject(
+      parts.reader_state.get(),
+      WaitArgs{abort_count, abort_handles, timeout_ms, wake_mask, pump, cookie}, nullptr,
+      &abandoned);
   if (waited != 0) return parts.Fail(waited);
   parts.reader_state_taken = true;
 
   parts.gate.Reset(platform::CreateMutex(gate_name.get(), false));
   if (!parts.gate) return parts.Fail(kWaitFailed);
-  // Gate and semaphore come and go together under the reader-state mutex.
-  parts.semaphore.Reset(platform::GetLastError() == platform::kErrorAlreadyExists
-                            ? platform::OpenSemaphore(semaphore_name.get())
-                            : platform::CreateSemaphore(semaphore_name.get(), 1, 1));
+  // Gate, semaphore and read holders come and go together under the reader-state mutex.
+  const bool objects_existed = platform::GetLastError() == platform::kErrorAlreadyExists;
+  parts.semaphore.Reset(objects_existed ? platform::OpenSemaphore(semaphore_name.get())
+                                        : platform::CreateSemaphore(semaphore_name.get(), 1, 1));
   if (!parts.semaphore) return parts.Fail(kWaitFailed);
+  parts.holders.Reset(platform::CreateRegion(holders_name.get(), kQB7ReadHoldersSize));
+  if (!parts.holders) return parts.Fail(kWaitFailed);
+  parts.holders_view = platform::MapRegion(parts.holders.get(), kQB7ReadHoldersSize);
+  if (!parts.holders_view.valid()) return parts.Fail(kWaitFailed);
+  auto* holders = static_cast<uint8_t*>(parts.holders_view.data());
+  if (!objects_existed) std::memset(holders, 0, kQB7ReadHoldersSize);
 
   parts.table.Reset(platform::CreateRegion(table_name, QB7ShareLockTableSize(slot_count)));
   if (!parts.table) return parts.Fail(kWaitFailed);
@@ -166,7 +223,7 @@ uint32_t CQB7ShareRWLock::InitNamed(const char* table_name, uint32_t slot_count,
   int64_t first_free = -1;
   for (uint32_t i = 0; i < slots; ++i) {
     const uint8_t* slot = base + kQB7ShareLockHeaderSize + uint64_t{i} * kQB7ShareLockSlotSize;
-    if (LoadInt32(slot + kQB7ShareLockOpenCountOffset) != 0) {
+    if (byte_order::LoadHostInt32(slot + kQB7ShareLockOpenCountOffset) != 0) {
       if (std::memcmp(slot + kQB7ShareLockNameOffset, lock_name, name_length + 1) == 0) {
         found = i;
         break;
@@ -188,9 +245,19 @@ uint32_t CQB7ShareRWLock::InitNamed(const char* table_name, uint32_t slot_count,
   if (!parts.view.valid()) return parts.Fail(kWaitFailed);
   whole.Reset();
   uint8_t* slot = static_cast<uint8_t*>(parts.view.data()) + slot_offset;
-  const int32_t open_count = LoadInt32(slot + kQB7ShareLockOpenCountOffset);
+  const int32_t open_count = byte_order::LoadHostInt32(slot + kQB7ShareLockOpenCountOffset);
+  const platform::ProcessIdentity self = platform::CurrentProcessIdentity();
+  // A fresh semaphore is held by nobody, whatever count a dead process left in the slot.
+  if (!objects_existed) byte_order::StoreHostInt32(slot + kQB7ShareLockReaderCountOffset, 0);
+  if (abandoned) {
+    // Its last owner died inside a change: mend the state, then fail as the wait did.
+    // A free slot is left as it is: the count goes to a scratch copy.
+    uint8_t scratch[kQB7ShareLockSlotSize] = {};
+    RepairShared(open_count != 0 ? slot : scratch, holders, parts.semaphore.get(), self, 0);
+    return parts.Fail(platform::kWaitAbandoned0 + abort_count);
+  }
   if (open_count == 0) std::memcpy(slot + kQB7ShareLockNameOffset, lock_name, name_length + 1);
-  StoreInt32(slot + kQB7ShareLockOpenCountOffset, open_count + 1);
+  byte_order::StoreHostInt32(slot + kQB7ShareLockOpenCountOffset, open_count + 1);
 
   platform::ReleaseMutex(parts.reader_state.get());
   parts.reader_state_taken = false;
@@ -199,6 +266,10 @@ uint32_t CQB7ShareRWLock::InitNamed(const char* table_name, uint32_t slot_count,
   table_mapping_ = std::move(parts.table);
   table_view_ = std::move(parts.view);
   slot_ = slot;
+  holders_mapping_ = std::move(parts.holders);
+  holders_view_ = std::move(parts.holders_view);
+  self_ = self;
+  own_record_ = nullptr;
   reader_state_mutex_ = std::move(parts.reader_state);
   platform::SetLastError(platform::kErrorSuccess);
   return 0;
@@ -209,22 +280,29 @@ uint32_t CQB7ShareRWLock::Uninit(uint32_t abort_count, const Handle* abort_handl
                                  int32_t cookie) {
   if (reader_state_mutex_) {
     if (abort_count > kQB7MaxAbortHandles) return Fail(platform::kErrorInvalidEventCount);
+    bool abandoned = false;
     const uint32_t waited = WaitForLockObject(
         reader_state_mutex_.get(),
-        WaitArgs{abort_count, abort_handles, timeout_ms, wake_mask, pump, cookie});
+        WaitArgs{abort_count, abort_handles, timeout_ms, wake_mask, pump, cookie}, nullptr,
+        slot_ != nullptr ? &abandoned : nullptr);
     if (waited != 0) return waited;
+    // Giving up our share needs no more than a mended state.
+    if (abandoned) RepairHolders(0);
   }
   if (slot_ != nullptr) {
-    const int32_t open_count = LoadInt32(slot_ + kQB7ShareLockOpenCountOffset) - 1;
+    const int32_t open_count = byte_order::LoadHostInt32(slot_ + kQB7ShareLockOpenCountOffset) - 1;
     if (open_count <= 0) {
       std::memset(slot_, 0, kQB7ShareLockSlotSize);
     } else {
-      StoreInt32(slot_ + kQB7ShareLockOpenCountOffset, open_count);
+      byte_order::StoreHostInt32(slot_ + kQB7ShareLockOpenCountOffset, open_count);
     }
     slot_ = nullptr;
   }
   table_view_.Reset();
   table_mapping_.Reset();
+  holders_view_.Reset();
+  holders_mapping_.Reset();
+  own_record_ = nullptr;
   write_semaphore_.Reset();
   writer_gate_.Reset();
   if (reader_state_mutex_) {
@@ -239,16 +317,67 @@ uint32_t CQB7ShareRWLock::Uninit(uint32_t abort_count, const Handle* abort_handl
 }
 
 int32_t CQB7ShareRWLock::ReaderCount() const {
-  return slot_ != nullptr ? LoadInt32(slot_ + kQB7ShareLockReaderCountOffset)
+  return slot_ != nullptr ? byte_order::LoadHostInt32(slot_ + kQB7ShareLockReaderCountOffset)
                           : unnamed_reader_count_;
 }
 
 void CQB7ShareRWLock::SetReaderCount(int32_t count) {
   if (slot_ != nullptr) {
-    StoreInt32(slot_ + kQB7ShareLockReaderCountOffset, count);
+    byte_order::StoreHostInt32(slot_ + kQB7ShareLockReaderCountOffset, count);
   } else {
     unnamed_reader_count_ = count;
   }
+}
+
+uint8_t* CQB7ShareRWLock::OwnReadRecord() {
+  if (own_record_ != nullptr && RecordIs(own_record_, self_)) return own_record_;
+  return FindOwnReadRecord();
+}
+
+uint8_t* CQB7ShareRWLock::FindOwnReadRecord() {
+  auto* holders = static_cast<uint8_t*>(holders_view_.data());
+  for (int pass = 0; pass < 2; ++pass) {
+    uint32_t free_record = kQB7ReadHolderRecords;
+    for (uint32_t i = 0; i < kQB7ReadHolderRecords; ++i) {
+      uint8_t* record = HolderRecord(holders, i);
+      if (RecordIs(record, self_)) {
+        own_record_ = record;
+        return record;
+      }
+      if (byte_order::LoadHostInt32(record) == 0 && free_record == kQB7ReadHolderRecords) free_record = i;
+    }
+    if (free_record < kQB7ReadHolderRecords) {
+      uint8_t* record = HolderRecord(holders, free_record);
+      byte_order::StoreHostInt32(record + 4, 0);
+      byte_order::StoreHost64(record + 8, self_.start_time);
+      byte_order::StoreHostInt32(record, self_.pid);
+      own_record_ = record;
+      return record;
+    }
+    // Full: the dead make room.
+    RepairHolders(0);
+  }
+  return nullptr;
+}
+
+void CQB7ShareRWLock::RepairHolders(int32_t pending) {
+  if (slot_ == nullptr) return;
+  RepairShared(slot_, static_cast<uint8_t*>(holders_view_.data()), write_semaphore_.get(), self_,
+               pending);
+}
+
+void CQB7ShareRWLock::WriterRecheck(void* context) {
+  auto* lock = static_cast<CQB7ShareRWLock*>(context);
+  // Only when the mutex is free: a first reader that holds it while it waits looks itself.
+  bool abandoned = false;
+  const WaitArgs now{0, nullptr, 0, 0, nullptr, 0};
+  if (WaitForLockObject(lock->reader_state_mutex_.get(), now, nullptr, &abandoned) != 0) return;
+  lock->RepairHolders(0);
+  ReleaseMutexKeepingError(lock->reader_state_mutex_.get());
+}
+
+void CQB7ShareRWLock::FirstReaderRecheck(void* context) {
+  static_cast<CQB7ShareRWLock*>(context)->RepairHolders(1);
 }
 
 uint32_t CQB7ShareRWLock::AcquireReadLock(uint32_t abort_count, const Handle* abort_handles,
@@ -263,20 +392,40 @@ uint32_t CQB7ShareRWLock::AcquireReadLock(uint32_t abort_count, const Handle* ab
   if (result != 0) return result;
   platform::ReleaseMutex(writer_gate_.get());
 
-  result = WaitForLockObject(reader_state_mutex_.get(), args);
+  const bool named = slot_ != nullptr;
+  bool abandoned = false;
+  result = WaitForLockObject(reader_state_mutex_.get(), args, nullptr,
+                             named ? &abandoned : nullptr);
   if (result != 0) return result;
+  if (abandoned) {
+    // Its owner died inside a change: nothing it guards may be trusted before it is mended.
+    RepairHolders(0);
+    ReleaseMutexKeepingError(reader_state_mutex_.get());
+    return platform::kWaitAbandoned0 + abort_count;
+  }
+  uint8_t* record = named ? OwnReadRecord() : nullptr;
+  if (named && record == nullptr) {
+    platform::SetLastError(platform::kErrorNotEnoughMemory);
+    ReleaseMutexKeepingError(reader_state_mutex_.get());
+    return kWaitFailed;
+  }
   const int32_t readers = ReaderCount() + 1;
   SetReaderCount(readers);
   local_read_count_.fetch_add(1, std::memory_order_relaxed);
   if (readers == 1) {
     // The first reader of all takes the semaphore for the group; later readers queue on the
     // reader-state mutex meanwhile.
-    result = WaitForLockObject(write_semaphore_.get(), args);
+    const qb7share::WaitRecheck recheck{kRecheckMs, &CQB7ShareRWLock::FirstReaderRecheck, this};
+    result = WaitForLockObject(write_semaphore_.get(), args, named ? &recheck : nullptr);
     if (result != 0) {
-      SetReaderCount(readers - 1);
+      SetReaderCount(ReaderCount() - 1);
       local_read_count_.fetch_sub(1, std::memory_order_relaxed);
+    } else if (named) {
+      // Which take is the readers', so that it can be given back if they all die.
+      byte_order::StoreHost32(static_cast<uint8_t*>(holders_view_.data()), platform::LastSemaphoreTakeSerial());
     }
   }
+  if (result == 0 && record != nullptr) byte_order::StoreHostInt32(record + 4, byte_order::LoadHostInt32(record + 4) + 1);
   ReleaseMutexKeepingError(reader_state_mutex_.get());
   return result;
 }
@@ -286,12 +435,21 @@ uint32_t CQB7ShareRWLock::ReleaseReadLock(uint32_t abort_count, const Handle* ab
                                           int32_t cookie) {
   if (abort_count > kQB7MaxAbortHandles) return Fail(platform::kErrorInvalidEventCount);
   if (!reader_state_mutex_) return Fail(platform::kErrorInvalidHandle);
-  const uint32_t waited =
-      WaitForLockObject(reader_state_mutex_.get(),
-                        WaitArgs{abort_count, abort_handles, timeout_ms, wake_mask, pump, cookie});
+  const bool named = slot_ != nullptr;
+  bool abandoned = false;
+  const uint32_t waited = WaitForLockObject(
+      reader_state_mutex_.get(),
+      WaitArgs{abort_count, abort_handles, timeout_ms, wake_mask, pump, cookie}, nullptr,
+      named ? &abandoned : nullptr);
   if (waited != 0) return waited;
+  if (abandoned) {
+    RepairHolders(0);
+    ReleaseMutexKeepingError(reader_state_mutex_.get());
+    return platform::kWaitAbandoned0 + abort_count;
+  }
 
   uint32_t result = 0;
+  uint8_t* record = named ? OwnReadRecord() : nullptr;
   const int32_t readers = ReaderCount();
   if (local_read_count_.load(std::memory_order_relaxed) <= 0 || readers <= 0) {
     // Giving back a read lock that this object does not hold would free the semaphore under
@@ -299,12 +457,21 @@ uint32_t CQB7ShareRWLock::ReleaseReadLock(uint32_t abort_count, const Handle* ab
     platform::SetLastError(platform::kErrorNotOwner);
     result = kWaitFailed;
   } else {
+    // Our record goes down before the unit goes back: a death in between leaves the readers'
+    // unit with no live reader, which the next owner of the mutex gives back.
+    const int32_t recorded = record != nullptr ? byte_order::LoadHostInt32(record + 4) : 0;
+    if (record != nullptr && recorded > 0) byte_order::StoreHostInt32(record + 4, recorded - 1);
     SetReaderCount(readers - 1);
     local_read_count_.fetch_sub(1, std::memory_order_relaxed);
-    if (readers == 1 && !platform::ReleaseSemaphore(write_semaphore_.get(), 1, nullptr)) {
-      SetReaderCount(readers);
-      local_read_count_.fetch_add(1, std::memory_order_relaxed);
-      result = kWaitFailed;
+    if (readers == 1) {
+      if (!platform::ReleaseSemaphore(write_semaphore_.get(), 1, nullptr)) {
+        if (record != nullptr) byte_order::StoreHostInt32(record + 4, recorded);
+        SetReaderCount(readers);
+        local_read_count_.fetch_add(1, std::memory_order_relaxed);
+        result = kWaitFailed;
+      } else if (named) {
+        byte_order::StoreHost32(static_cast<uint8_t*>(holders_view_.data()), 0);
+      }
     }
   }
   ReleaseMutexKeepingError(reader_state_mutex_.get());
@@ -320,18 +487,23 @@ uint32_t CQB7ShareRWLock::AcquireWriteLock(uint32_t abort_count, const Handle* a
   uint32_t result = WaitForLockObject(writer_gate_.get(), args);
   if (result != 0) return result;
   // Holding the gate while we wait keeps readers that come after us out.
-  result = WaitForLockObject(write_semaphore_.get(), args);
+  const qb7share::WaitRecheck recheck{kRecheckMs, &CQB7ShareRWLock::WriterRecheck, this};
+  result = WaitForLockObject(write_semaphore_.get(), args, slot_ != nullptr ? &recheck : nullptr);
   if (result == 0) writer_thread_.store(qb7share::CurrentThreadTag(), std::memory_order_relaxed);
   ReleaseMutexKeepingError(writer_gate_.get());
   return result;
 }
 
 uint32_t CQB7ShareRWLock::ReleaseWriteLock() {
-  if (writer_thread_.load(std::memory_order_relaxed) == -1) {
-    return Fail(platform::kErrorNotOwner);
-  }
-  if (!platform::ReleaseSemaphore(write_semaphore_.get(), 1, nullptr)) return kWaitFailed;
+  // The record goes before the unit: once the unit is back, another thread of this object may
+  // take it and record itself at once.
+  const int32_t writer = writer_thread_.load(std::memory_order_relaxed);
+  if (writer == -1) return Fail(platform::kErrorNotOwner);
   writer_thread_.store(-1, std::memory_order_relaxed);
+  if (!platform::ReleaseSemaphore(write_semaphore_.get(), 1, nullptr)) {
+    writer_thread_.store(writer, std::memory_order_relaxed);
+    return kWaitFailed;
+  }
   return 0;
 }
 
@@ -365,13 +537,17 @@ int32_t CQB7ReadLock::Lock(uint32_t abort_count, const Handle* abort_handles, ui
 
 int32_t CQB7ReadLock::Unlock() { return Unlock(0, nullptr, platform::kInfinite, 0, nullptr, 0); }
 
+// A release that fails because the lock object holds nothing (error 288) leaves nothing held
+// either: keeping the flag would give back, later, a lock that another holder took meanwhile.
 int32_t CQB7ReadLock::Unlock(uint32_t abort_count, const Handle* abort_handles, uint32_t timeout_ms,
                              uint32_t wake_mask, QB7WaitPump pump, int32_t cookie) {
-  if (held_ != 0 &&
-      lock_->ReleaseReadLock(abort_count, abort_handles, timeout_ms, wake_mask, pump, cookie) == 0) {
+  if (held_ == 0) return 1;
+  if (lock_->ReleaseReadLock(abort_count, abort_handles, timeout_ms, wake_mask, pump, cookie) == 0) {
     held_ = 0;
+    return 1;
   }
-  return held_ == 0 ? 1 : 0;
+  if (platform::GetLastError() == platform::kErrorNotOwner) held_ = 0;
+  return 0;
 }
 
 CQB7WriteLock::CQB7WriteLock(CQB7ShareRWLock* lock, int32_t lock_now) : CQB7BaseLock(lock) {
@@ -392,6 +568,11 @@ int32_t CQB7WriteLock::Lock(uint32_t abort_count, const Handle* abort_handles, u
 }
 
 int32_t CQB7WriteLock::Unlock() {
-  if (held_ != 0 && lock_->ReleaseWriteLock() == 0) held_ = 0;
-  return held_ == 0 ? 1 : 0;
+  if (held_ == 0) return 1;
+  if (lock_->ReleaseWriteLock() == 0) {
+    held_ = 0;
+    return 1;
+  }
+  if (platform::GetLastError() == platform::kErrorNotOwner) held_ = 0;
+  return 0;
 }

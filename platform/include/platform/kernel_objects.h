@@ -71,6 +71,19 @@ Handle OpenSemaphore(const char* name);
 bool ReleaseSemaphore(Handle semaphore, int32_t count, int32_t* previous);
 bool QuerySemaphore(Handle semaphore, int32_t* count);
 
+// A semaphore of maximum 1 remembers, while its unit is taken, the process that took it and the
+// serial of that take (a number that changes with every take, never 0), so that a unit whose
+// holder died can be given back: a unit is not owned, it may be given back by any process.
+// The serial of the take that holds the unit now; 0 while the unit is free.
+bool QuerySemaphoreTake(Handle semaphore, uint32_t* serial);
+// The serial of the take that the calling thread's last wait made, when that wait took the unit
+// of a semaphore of maximum 1; 0 otherwise. Costs nothing, unlike QuerySemaphoreTake.
+uint32_t LastSemaphoreTakeSerial();
+// Gives the unit back, in one step with the test, if it is still held by take `serial` or (with
+// serial 0) if the process that took it has ended. `released` (may be null) says whether it did.
+// kErrorInvalidParameter for a semaphore of a larger maximum.
+bool ReclaimSemaphore(Handle semaphore, uint32_t serial, bool* released);
+
 // A shared-memory region of `size` (>= 1) bytes, zero-filled when created, its memory reserved
 // then (kErrorNotEnoughMemory when /dev/shm or the namespace's storage of 4 GiB is full). Opening
 // answers a region of the size its creator gave.
@@ -107,6 +120,20 @@ class RegionView {
 // Maps the first `length` bytes (0: the whole region). An invalid view on failure
 // (kErrorInvalidParameter when `length` exceeds the region).
 RegionView MapRegion(Handle region, size_t length = 0);
+
+// ---- Processes ------------------------------------------------------------------------------
+
+// Who a process is: its id and its start time, which together name one process for ever (a
+// later process with the same id has another start time).
+struct ProcessIdentity {
+  int32_t pid = 0;
+  uint64_t start_time = 0;
+};
+
+// The calling process.
+ProcessIdentity CurrentProcessIdentity();
+// False once that process has ended (also while it is a zombie, and when its id was reused).
+bool ProcessAlive(const ProcessIdentity& process);
 
 // ---- Handles --------------------------------------------------------------------------------
 

@@ -627,6 +627,15 @@ void Namespace::Repair() {
       if (object.maximum < 1) object.maximum = 1;
       if (object.count < 0) object.count = 0;
       if (object.count > object.maximum) object.count = object.maximum;
+      if (object.owner_process != 0 &&
+          (object.owner_process > kMaxProcesses || !live.Test(object.owner_process - 1))) {
+        object.owner_process = 0;
+        object.abandoned = 1;
+      }
+      if (object.count != 0) {
+        object.owner_process = 0;
+        object.abandoned = 0;
+      }
     } else if (object.kind == static_cast<uint32_t>(Kind::kEvent)) {
       object.signalled = object.signalled ? 1 : 0;
     }
@@ -649,16 +658,21 @@ bool Namespace::ProcessAlive(uint32_t slot) {
   if (slot == my_slot_) return true;
   // Another slot with our pid was a process before us.
   if (process.pid <= 0 || process.pid == pid_) return false;
-  if (kill(process.pid, 0) != 0 && errno == ESRCH) return false;
+  return ProcessRuns(process.pid, process.start_time);
+}
+
+bool ProcessRuns(pid_t pid, uint64_t expected_start) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
   uint64_t start_time = 0;
   char state = 0;
-  if (!ReadProcessStat(process.pid, &start_time, &state)) {
+  if (!ReadProcessStat(pid, &start_time, &state)) {
     // Gone, or /proc cannot tell: then kill() said it exists.
     return errno != ENOENT && errno != ESRCH;
   }
   if (state == 'Z' || state == 'X' || state == 'x') return false;
   // A process that could not read its own start time is known by its pid alone.
-  return process.start_time == 0 || start_time == process.start_time;
+  return expected_start == 0 || start_time == expected_start;
 }
 
 void Namespace::ReclaimProcess(uint32_t slot) {
@@ -666,6 +680,12 @@ void Namespace::ReclaimProcess(uint32_t slot) {
   AbandonMutexesOf(slot, 0);
   for (uint32_t i = ObjectLimit(); i-- > 0;) {
     ObjectSlot& object = segment_->objects[i];
+    if (object.kind == static_cast<uint32_t>(Kind::kSemaphore) &&
+        object.owner_process == slot + 1) {
+      // The unit stays taken: whether it may come back is for its users to say.
+      object.owner_process = 0;
+      object.abandoned = 1;
+    }
     if (object.kind == static_cast<uint32_t>(Kind::kFree) || !object.holders.Test(slot)) continue;
     object.holders.Clear(slot);
     if (object.holders.Empty()) FreeObject(i);
@@ -912,6 +932,15 @@ bool Namespace::ReclaimDeadOwner(const ObjectSlot& object) {
     return true;
   }
   return false;
+}
+
+bool Namespace::SemaphoreTakerEnded(ObjectSlot& object) {
+  if (object.abandoned != 0) return true;
+  const uint32_t slot = object.owner_process - 1;
+  if (object.owner_process == 0 || slot >= kMaxProcesses || slot == my_slot_) return false;
+  if (ProcessAlive(slot)) return false;
+  ReclaimProcess(slot);
+  return true;
 }
 
 void Namespace::AddSleeper() {

@@ -285,9 +285,41 @@ bool ReleaseSemaphore(Handle semaphore, int32_t count, int32_t* previous) {
     if (count > object.maximum - object.count) return kErrorTooManyPosts;
     if (previous != nullptr) *previous = object.count;
     object.count += count;
+    object.owner_process = 0;
+    object.abandoned = 0;
     ns.NoteChange();
     return kErrorSuccess;
   });
+}
+
+bool QuerySemaphoreTake(Handle semaphore, uint32_t* serial) {
+  uint32_t result = 0;
+  const bool ok = WithObject(semaphore, Kind::kSemaphore, [&](Namespace&, ObjectSlot& object) {
+    if (object.maximum != 1) return kErrorInvalidParameter;
+    result = object.count == 0 ? object.recursion : 0;
+    return kErrorSuccess;
+  });
+  if (serial != nullptr) *serial = ok ? result : 0;
+  return ok;
+}
+
+bool ReclaimSemaphore(Handle semaphore, uint32_t serial, bool* released) {
+  bool done = false;
+  const bool ok = WithObject(semaphore, Kind::kSemaphore, [&](Namespace& ns, ObjectSlot& object) {
+    if (object.maximum != 1) return kErrorInvalidParameter;
+    if (object.count != 0) return kErrorSuccess;
+    if (serial != 0 ? object.recursion != serial : !ns.SemaphoreTakerEnded(object)) {
+      return kErrorSuccess;
+    }
+    object.count = 1;
+    object.owner_process = 0;
+    object.abandoned = 0;
+    ns.NoteChange();
+    done = true;
+    return kErrorSuccess;
+  });
+  if (released != nullptr) *released = ok && done;
+  return ok;
 }
 
 bool QuerySemaphore(Handle semaphore, int32_t* count) {
@@ -414,6 +446,20 @@ void RegionView::Reset() {
   }
   data_ = nullptr;
   size_ = 0;
+}
+
+// ---- Processes -------------------------------------------------------------------------------
+
+ProcessIdentity CurrentProcessIdentity() {
+  ProcessIdentity me;
+  me.pid = static_cast<int32_t>(getpid());
+  char state = 0;
+  if (!internal::kobj::ReadProcessStat(me.pid, &me.start_time, &state)) me.start_time = 0;
+  return me;
+}
+
+bool ProcessAlive(const ProcessIdentity& process) {
+  return internal::kobj::ProcessRuns(process.pid, process.start_time);
 }
 
 // ---- Handles ---------------------------------------------------------------------------------

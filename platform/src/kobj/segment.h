@@ -78,6 +78,9 @@ struct ObjectSlot {
   uint32_t manual_reset;
   uint32_t signalled;
   // Mutex. The owner is a thread of the process in slot owner_process - 1.
+  // Semaphore of maximum 1: while its unit is taken, owner_process names the process that took
+  // it (0 once that process was reclaimed: abandoned is set then) and recursion is the serial of
+  // that take; both cleared but the serial kept when the unit comes back.
   uint32_t owner_process;  // 0: not owned
   int32_t owner_tid;
   uint32_t recursion;
@@ -135,6 +138,8 @@ uint32_t NameHash(std::string_view name);
 // Who a process is: its pid and the start time (field 22 of /proc/PID/stat) that tells it from a
 // later process of the same pid; and its state (field 3). False with errno when /proc cannot say.
 bool ReadProcessStat(pid_t pid, uint64_t* start_time, char* state);
+// Whether the process `pid` that started at `start_time` (0: known by its pid alone) still runs.
+bool ProcessRuns(pid_t pid, uint64_t start_time);
 
 // Bit maps of `total` bits. FindClearRun finds the lowest run of `count` (>= 1) clear bits and
 // answers its first bit; false when there is none.
@@ -218,6 +223,14 @@ class Namespace {
   // When the owner of `object` (a mutex owned by another thread) has ended: reclaims it (the
   // whole process, or the thread's mutexes) and answers true.
   bool ReclaimDeadOwner(const ObjectSlot& object);
+  // Records the calling process as the taker of semaphore `object`'s unit, with a new serial.
+  void NoteSemaphoreTake(ObjectSlot& object) const {
+    object.recursion = object.recursion + 1 == 0 ? 1 : object.recursion + 1;
+    object.abandoned = 0;
+    object.owner_process = my_slot_ + 1;
+  }
+  // Whether the process that took the unit of semaphore `object` has ended (reclaiming it).
+  bool SemaphoreTakerEnded(ObjectSlot& object);
 
   // Threads of this process asleep on the futex word.
   void AddSleeper();

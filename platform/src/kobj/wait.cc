@@ -26,6 +26,9 @@ namespace {
 constexpr uint32_t kOwnerSliceMs = 30;
 constexpr uint32_t kIdleSliceMs = 500;
 
+// Initial-exec, like the last error: read after every wait of the shared lock.
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_take_serial = 0;
+
 // The message signal of one thread. `sleep_word` is the futex word its thread sleeps on during
 // a message wait (null otherwise); raising bumps and wakes it under `mu`, so the word is never
 // touched after the waiter has stopped using it (the segment may be unmapped then).
@@ -109,6 +112,10 @@ Take TryTake(Namespace& ns, const Target& target, bool check_owner, bool* held_e
     case Kind::kSemaphore:
       if (object.count <= 0) return Take::kNotReady;
       object.count--;
+      if (object.maximum == 1) {
+        ns.NoteSemaphoreTake(object);
+        t_take_serial = object.recursion;
+      }
       return Take::kTaken;
     case Kind::kMutex:
       if (object.owner_process != 0 && ns.OwnedByCaller(object)) {
@@ -143,6 +150,7 @@ uint32_t Wait(uint32_t count, const Handle* handles, uint32_t timeout_ms, Messag
     return kWaitFailed;
   }
   Target targets[kMaximumWaitObjects];
+  t_take_serial = 0;
   Runtime& rt = Runtime::Get();
   Namespace* ns = nullptr;
   if (count > 0) {
@@ -277,6 +285,8 @@ uint32_t MsgWaitForMultipleObjects(uint32_t count, const Handle* handles, uint32
       wake_mask != 0 ? internal::kobj::CurrentThreadMessage().signal.get() : nullptr;
   return internal::kobj::Wait(count, handles, timeout_ms, signal, true);
 }
+
+uint32_t LastSemaphoreTakeSerial() { return internal::kobj::t_take_serial; }
 
 MessageToken CurrentThreadMessageToken() { return internal::kobj::CurrentThreadMessage().token; }
 

@@ -8,6 +8,11 @@
 //
 // Order of taking: writer gate, then reader-state mutex, then write semaphore. The reader counts
 // and the table's open counts change only under the reader-state mutex.
+//
+// A process that dies holding the lock does not keep it: the semaphore remembers which process
+// took its unit, and the read-holders region which processes hold read locks. Waiters look now
+// and then, and give back what only dead processes hold; an abandoned reader-state mutex makes
+// its next owner rebuild the reader count from the live holders before anything trusts it.
 #ifndef OVALIN_DB_SHARE_QB7_SHARE_LOCK_H_
 #define OVALIN_DB_SHARE_QB7_SHARE_LOCK_H_
 
@@ -45,6 +50,16 @@ constexpr uint64_t QB7ShareLockTableSize(uint32_t slots) {
 inline constexpr char kQB7DBLockSuffix[] = " DB Lock";  // write semaphore (1 of 1)
 inline constexpr char kQB7RSLockSuffix[] = " RS Lock";  // reader-state mutex
 inline constexpr char kQB7WRLockSuffix[] = " WR Lock";  // writer gate mutex
+// Region of the read-lock holders, guarded by the reader-state mutex: per process the read locks
+// it holds, so that what a dead process held can be given back. Little-endian:
+//   +0 take serial of the write semaphore's unit that the readers hold (0: none)
+//   +8 + 16 * i: record i: pid (int32, 0 = free), read locks held (int32), start time (uint64).
+inline constexpr char kQB7RHLockSuffix[] = " RH Lock";
+inline constexpr uint32_t kQB7ReadHolderRecords = 128;
+inline constexpr size_t kQB7ReadHoldersHeader = 8;
+inline constexpr size_t kQB7ReadHolderRecordSize = 16;
+inline constexpr size_t kQB7ReadHoldersSize =
+    kQB7ReadHoldersHeader + size_t{kQB7ReadHolderRecords} * kQB7ReadHolderRecordSize;
 
 // Every operation that may block takes the same trailing wait arguments:
 //   abort_count    number of abort handles, at most 63 (else 0xFFFFFFFF with error 151)
@@ -81,7 +96,8 @@ class QB7DB_EXPORT CQB7ShareRWLock {
                         uint32_t timeout_ms = platform::kInfinite, uint32_t wake_mask = 0,
                         QB7WaitPump pump = nullptr, int32_t cookie = 0);
   // Gives up this object's share: its slot is cleared once no object of any process has the name.
-  // Does not release read or write locks still held; the holders release them first.
+  // Does not release read or write locks still held; the holders release them first. A
+  // reader-state mutex abandoned by a dead process is mended and Uninit goes on (answers 0).
   virtual uint32_t Uninit(uint32_t abort_count = 0, const platform::Handle* abort_handles = nullptr,
                           uint32_t timeout_ms = platform::kInfinite, uint32_t wake_mask = 0,
                           QB7WaitPump pump = nullptr, int32_t cookie = 0);
@@ -125,6 +141,16 @@ class QB7DB_EXPORT CQB7ShareRWLock {
   // The reader count of all processes: the slot's for a named lock, our own otherwise.
   int32_t ReaderCount() const;
   void SetReaderCount(int32_t count);
+  // Named locks, under the reader-state mutex: this process's record in the read-holders
+  // region (null when the region is full even of live processes), and the repair that gives
+  // back what dead processes hold. `pending`: a first reader of ours waits for the semaphore.
+  uint8_t* OwnReadRecord();
+  uint8_t* FindOwnReadRecord();
+  void RepairHolders(int32_t pending);
+  // Between the slices of a wait for the semaphore: a writer repairs when the reader-state
+  // mutex is free; a first reader holds that mutex already.
+  static void WriterRecheck(void* lock);
+  static void FirstReaderRecheck(void* lock);
 
   platform::ScopedHandle write_semaphore_;
   platform::ScopedHandle reader_state_mutex_;
@@ -135,6 +161,10 @@ class QB7DB_EXPORT CQB7ShareRWLock {
   uint8_t* slot_ = nullptr;
   std::atomic<int32_t> local_read_count_{0};
   std::atomic<int32_t> writer_thread_{-1};
+  platform::ScopedHandle holders_mapping_;
+  platform::RegionView holders_view_;
+  platform::ProcessIdentity self_;
+  uint8_t* own_record_ = nullptr;  // where our record was last found
 };
 
 // A scoped holder of a lock: takes it in the constructor when asked, gives it back in the

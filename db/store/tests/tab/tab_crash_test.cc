@@ -2,7 +2,9 @@
 // at random moments; every time, the file opens afterwards and holds exactly the transactions that
 // finished (the one that was committing when the child died may have finished without telling).
 // Half of the rounds look through a tab object opened before the child started, so that the first
-// to meet the journal is a reader; the others open the file anew, as a writer.
+// to meet the journal is a reader; the others open the file anew, as a writer. The child and the
+// test share the tab's cross-process lock, so a child killed inside a transaction also leaves
+// its write lock behind, which the next operation takes back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,13 +27,11 @@ TEST(TabCrashTest, AKilledWriterLeavesExactlyTheFinishedTransactions) {
   tab_test::TestCryptogram crypt;
   {
     CQB7TabFile tab(&crypt);
-    tab.set_lock_scope(CQB7TabFile::LockScope::kProcess);
     ASSERT_EQ(tab.Create(path, "C1", "first", 100, 100), kQB7TabOk);
   }
   tab_crash::State state;
   state.password = "first";
   CQB7TabFile observer(&crypt);
-  observer.set_lock_scope(CQB7TabFile::LockScope::kProcess);
   ASSERT_EQ(observer.Open(path), kQB7TabOk);
   std::mt19937 timing(20261213);
   int recovered = 0;
@@ -58,7 +58,6 @@ TEST(TabCrashTest, AKilledWriterLeavesExactlyTheFinishedTransactions) {
     tab_crash::Apply(tab_crash::NextTransaction(random, state), &one_more);
 
     CQB7TabFile fresh(&crypt);
-    fresh.set_lock_scope(CQB7TabFile::LockScope::kProcess);
     CQB7TabFile* tab = &observer;
     if (round % 2 == 1) {
       ASSERT_EQ(fresh.Open(path), kQB7TabOk);

@@ -49,8 +49,20 @@ inline uint32_t LoadHost32(const uint8_t* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+inline uint64_t LoadHost64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline int32_t LoadHostInt32(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 inline void StoreHost16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
 inline void StoreHost32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
+inline void StoreHost64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
+inline void StoreHostInt32(uint8_t* p, int32_t v) { std::memcpy(p, &v, sizeof v); }
 
 }  // namespace byte_order
 

@@ -12,7 +12,6 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   tab_test::TestCryptogram crypt;
   CQB7TabFile tab(&crypt);
-  tab.set_lock_scope(CQB7TabFile::LockScope::kProcess);
   if (tab.Open(argv[1]) != kQB7TabOk) return 3;
   tab_crash::State state;
   if (!tab_crash::Read(&tab, &state)) return 4;
