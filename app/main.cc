@@ -1,83 +1,70 @@
-// ovalin: the program. Until the desktop window exists it starts the way the program will start
-// (its folder as the current directory, the plug-in core) and shows on the console what works.
-#include <cstdio>
+// ovalin: the desktop program.
+//   ovalin                     start (the welcome page and the registration form on a first start)
+//   ovalin --check             show which plug-ins answer, without a window
+//   ovalin --install-desktop   install the desktop entry, the document types and the icons
+#include <QApplication>
+#include <QEvent>
+#include <QWindow>
 #include <cstring>
-#include <string>
 
+#include <cstdio>
+
+#include "gui/desktop_install.h"
+#include "gui/folder_app.h"
+#include "gui/message_boxes.h"
+#include "gui/single_instance.h"
 #include "platform/path.h"
-#include "platform/text.h"
-#include "plugin/protected_value.h"
-#include "plugin/qb7_interfaces.h"
-#include "plugin/qb7_plugin.h"
+#include "plugin_check.h"
+#include "gui/registration_flow.h"
 
 namespace {
 
-void Say(const std::string& cp932) { std::printf("%s\n", platform::Cp932ToUtf8Lossy(cp932).c_str()); }
-
-// Releases the plug-in core when the start succeeded.
-class PluginCore {
- public:
-  PluginCore() : started_(QB7Initialize()) {}
-  ~PluginCore() {
-    if (started_) QB7Uninitialize();
-  }
-  bool started() const { return started_; }
-
- private:
-  bool started_;
-};
-
-bool ShowCipher() {
-  QB7Ptr<QB7Cryptogram> crypt;
-  int rc = QB7CreateClassObject(nullptr, "QB7Cryptogram", crypt.out_void());
-  if (rc != 0) {
-    std::printf("QB7Cryptogram: not available (code %d)\n", rc);
+// OVALIN_QUIT_WHEN_SHOWN=1: the process ends as soon as its first window is on screen, so that
+// scripts/measure-start can time a cold start to the first shown window.
+class QuitWhenShown : public QObject {
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Expose && qobject_cast<QWindow*>(object) &&
+        static_cast<QWindow*>(object)->isExposed()) {
+      QCoreApplication::exit(0);
+    }
     return false;
   }
-  unsigned char text[] = "Ovalin Folder";
-  const uint32_t n = sizeof text - 1;
-  crypt->Encrypt("key one", "key two", "key three", text, n);
-  std::printf("QB7Cryptogram: \"Ovalin Folder\" enciphers to ");
-  for (uint32_t i = 0; i < n; ++i) std::printf("%02x", text[i]);
-  crypt->Decrypt("key one", "key two", "key three", text, n);
-  std::printf(" and back to \"%s\"\n", reinterpret_cast<char*>(text));
-  return true;
-}
+};
 
 }  // namespace
 
-int main() {
-  const std::string folder = platform::ProgramFolder();
-  if (folder.empty() || !platform::SetCurrentDirectory(folder)) {
-    std::fprintf(stderr, "ovalin: cannot use the program folder %s\n", folder.c_str());
-    return 1;
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--check") == 0) return RunPluginCheck();
+  // Window positions and shaped windows need X11; Wayland stays usable when chosen.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY")) {
+    qputenv("QT_QPA_PLATFORM", "xcb");
   }
-  PluginCore core;
-  if (!core.started()) {
-    Say(platform::Cp932(u8"Ovalin Folder: QB7 プラグインを初期化できません"));
-    return 1;
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Ovalin Folder"));
+  ovalin::InstallQtMessageBoxes();
+  QuitWhenShown quit_when_shown;
+  if (qEnvironmentVariableIntValue("OVALIN_QUIT_WHEN_SHOWN") == 1) {
+    app.installEventFilter(&quit_when_shown);
   }
-  char ini[512];
-  if (QB7GetInterfaceIni(ini, sizeof ini) > 0) std::printf("plug-in registry: %s\n", ini);
-  std::printf("program folder: %s\n", folder.c_str());
-  for (const char* name : {"QB7Picture", "QB7Http", "QB7Ftp", "QB7Ras"}) {
-    QB7Ptr<QB7Base> object;
-    const int rc = QB7CreateClassObject(nullptr, name, object.out_void());
-    std::printf("%s: %s", name, rc == 0 ? "available" : "not available");
-    if (rc != 0) std::printf(" (code %d)", rc);
-    std::printf("\n");
-  }
-  if (!ShowCipher()) return 0;
 
-  // A protected value round trip in a scratch profile file of the program folder.
-  const std::string scratch = folder + "sys/protected-demo.ini";
-  platform::CreateDirectories(folder + "sys");
-  const std::string secret = platform::Cp932(u8"ダイヤルアップのパスワード");
-  if (qb7::WriteProtectedProfileString(scratch, "Client Data", "Dialup", "Pass", secret)) {
-    std::string back = qb7::GetProtectedProfileString(scratch, "Client Data", "Dialup", "Pass", "");
-    Say("protected value: " + platform::Cp932(u8"「") + back + platform::Cp932(u8"」") +
-        (back == secret ? " read back intact" : " came back changed"));
+  if (argc > 1 && std::strcmp(argv[1], "--install-desktop") == 0) {
+    std::string error;
+    const std::string data_home = ovalin::DesktopDataHome();
+    if (data_home.empty() ||
+        !ovalin::InstallDesktopIntegration(data_home, QApplication::applicationFilePath().toStdString(),
+                                           &error)) {
+      std::fprintf(stderr, "ovalin: %s\n", error.empty() ? "no data folder" : error.c_str());
+      return 1;
+    }
+    std::printf("ovalin: desktop entry, document types and icons installed in %s\n",
+                data_home.c_str());
+    return 0;
   }
-  platform::RemoveFile(scratch);
-  return 0;
+  const std::string folder = platform::ProgramFolder();
+  if (folder.empty()) return 1;
+  ovalin::FolderApp folder_app(folder, ovalin::SingleInstance::DefaultServerName(),
+                               &ovalin::RunRegistrationFlow);
+  if (!folder_app.Initialize()) return 0;
+  return QApplication::exec();
 }

@@ -4,10 +4,16 @@
 //
 //   service_load_bench [SECONDS [CLIENTS]]     (30 s and 50 clients by default)
 //
-// Run by hand; prints requests per second and exits 1 when anything was lost or doubled.
+// The same clients run against one service on SQLite, one on PostgreSQL and two on one
+// PostgreSQL database (clients spread over both), one after the other in one run. The
+// PostgreSQL server is started for the run (service/tests/pg_cluster.sh) with durable commits,
+// as SQLite's are. Run by hand; prints requests per second of each and the gain of the second
+// PostgreSQL service, and exits 1 when anything was lost or doubled.
 #include <httplib.h>
+#include <libpq-fe.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -109,25 +115,35 @@ class LoadClient {
   ClientResult result_;
 };
 
-// 0 when nothing was lost, 1 when something was, 2 when the run could not be made.
-int Run(const std::string& dir, int seconds, int clients) {
-  qb7serv::Server server;
-  qb7serv::ServerConfig config;
-  config.data_folder = dir;
-  config.listeners.push_back(qb7serv::Listener{"127.0.0.1", 0, false});
-  // The clients stand for many peers but all come from 127.0.0.1; one that has its answer
-  // connects again at once, before its last connection may have been counted out.
-  config.limits.max_connections_per_address = config.limits.max_connections;
-  std::string error;
-  if (!server.Start(config, &error)) {
-    std::fprintf(stderr, "service did not start: %s\n", error.c_str());
-    return 2;
+// 0 when nothing was lost, 1 when something was, 2 when the run could not be made. `database`
+// empty: SQLite in `dir`; else `instances` services on that PostgreSQL database.
+int Run(const std::string& dir, int seconds, int clients, const std::string& database,
+        int instances, double* rate) {
+  std::vector<std::unique_ptr<qb7serv::Server>> servers;
+  std::vector<int> ports;
+  for (int i = 0; i < instances; ++i) {
+    qb7serv::ServerConfig config;
+    config.data_folder = dir + "/service" + std::to_string(i);
+    std::filesystem::create_directories(config.data_folder);
+    if (database.empty()) config.data_folder = dir;
+    config.database = database;
+    config.listeners.push_back(qb7serv::Listener{"127.0.0.1", 0, false});
+    // The clients stand for many peers but all come from 127.0.0.1; one that has its answer
+    // connects again at once, before its last connection may have been counted out.
+    config.limits.max_connections_per_address = config.limits.max_connections;
+    std::string error;
+    servers.push_back(std::make_unique<qb7serv::Server>());
+    if (!servers.back()->Start(config, &error)) {
+      std::fprintf(stderr, "service did not start: %s\n", error.c_str());
+      return 2;
+    }
+    ports.push_back(servers.back()->ports()[0]);
   }
-  const int port = server.ports()[0];
+  const std::string store_location = database.empty() ? dir + "/qb7serv.db" : database;
 
   std::vector<std::unique_ptr<LoadClient>> load;
   for (int k = 0; k < clients; ++k) {
-    load.push_back(std::make_unique<LoadClient>(port, k));
+    load.push_back(std::make_unique<LoadClient>(ports[static_cast<size_t>(k) % ports.size()], k));
     if (!load.back()->Register()) {
       std::fprintf(stderr, "registration of %s failed\n", ClientId(k).c_str());
       return 1;
@@ -140,15 +156,15 @@ int Run(const std::string& dir, int seconds, int clients) {
   std::map<int, std::vector<std::string>> pushed;
   int64_t push_failures = 0;
   std::thread operator_thread([&] {
-    qb7serv::Store store;
-    if (!store.Open(dir + "/qb7serv.db", nullptr)) {
+    std::unique_ptr<qb7serv::Store> store = qb7serv::OpenStore(store_location, nullptr);
+    if (!store) {
       ++push_failures;
       return;
     }
     for (int64_t n = 0; !stop.load(); ++n) {
       const int k = static_cast<int>(n % clients);
       const std::string picture = Picture(k, n);
-      if (store.QueuePush(ClientId(k), true, picture)) {
+      if (store->QueuePush(ClientId(k), true, picture)) {
         std::lock_guard<std::mutex> lock(pushed_mutex);
         pushed[k].push_back(picture);
       } else {
@@ -186,8 +202,8 @@ int Run(const std::string& dir, int seconds, int clients) {
 
   int64_t requests = 0, failures = push_failures, pictures = 0, lines = 0, queued = 0;
   int64_t lost = 0, doubled = 0, foreign = 0, order_mismatch = 0;
-  qb7serv::Store store;
-  if (!store.Open(dir + "/qb7serv.db", nullptr)) return 2;
+  std::unique_ptr<qb7serv::Store> store = qb7serv::OpenStore(store_location, nullptr);
+  if (!store) return 2;
   for (int k = 0; k < clients; ++k) {
     ClientResult& r = load[k]->result();
     requests += r.requests;
@@ -209,10 +225,11 @@ int Run(const std::string& dir, int seconds, int clients) {
         if (!seen.count(p)) ++lost;
       if (lost + doubled + foreign == faults) ++order_mismatch;  // all there, but out of order
     }
-    if (store.Logs(ClientId(k)) != r.lines) ++order_mismatch;
+    if (store->Logs(ClientId(k)) != r.lines) ++order_mismatch;
   }
   const int64_t timed = requests - drain_requests - clients;  // without registration, drain
 
+  *rate = static_cast<double>(timed) / elapsed;
   std::printf("clients %d, %.1f s\n", clients, elapsed);
   std::printf("requests %lld (timed %lld): %.0f requests/s\n", static_cast<long long>(requests),
               static_cast<long long>(timed), static_cast<double>(timed) / elapsed);
@@ -229,6 +246,42 @@ int Run(const std::string& dir, int seconds, int clients) {
 
 }  // namespace
 
+// A PostgreSQL server of the run's own, stopped when this goes.
+class PgServer {
+ public:
+  explicit PgServer(const std::string& dir) : state_(dir + "/pg-state") {
+    const std::string start = std::string(QB7SERV_PG_CLUSTER) + " start " + state_ + " durable";
+    if (std::system(start.c_str()) != 0) return;
+    std::FILE* f = std::fopen(state_.c_str(), "r");
+    char line[512] = {};
+    if (f && std::fgets(line, sizeof line, f)) folder_ = line;
+    if (f) std::fclose(f);
+    while (!folder_.empty() && folder_.back() == '\n') folder_.pop_back();
+    if (folder_.rfind("skip", 0) == 0) folder_.clear();
+  }
+  ~PgServer() {
+    const std::string stop = std::string(QB7SERV_PG_CLUSTER) + " stop " + state_;
+    if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "cannot stop the PostgreSQL server\n");
+  }
+  PgServer(const PgServer&) = delete;
+  PgServer& operator=(const PgServer&) = delete;
+
+  // A new, empty database's URL; empty when there is no server.
+  std::string NewDatabase(const std::string& name) {
+    if (folder_.empty()) return {};
+    const std::string admin = "postgresql:///postgres?host=" + folder_ + "&user=qb7serv";
+    PGconn* c = PQconnectdb(admin.c_str());
+    PGresult* r = PQexec(c, ("CREATE DATABASE " + name).c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    PQfinish(c);
+    return ok ? "postgresql:///" + name + "?host=" + folder_ + "&user=qb7serv" : std::string();
+  }
+
+ private:
+  std::string state_, folder_;
+};
+
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 50;
@@ -238,7 +291,31 @@ int main(int argc, char** argv) {
   }
   std::string pattern = (std::filesystem::temp_directory_path() / "qb7serv-load-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return 2;
-  const int result = Run(pattern, seconds, clients);
+  int result = 0;
+  double rates[3] = {};
+  {
+    PgServer pg(pattern);
+    const struct {
+      const char* name;
+      std::string database;
+      int instances;
+    } setups[] = {{"one service on SQLite", "", 1},
+                  {"one service on PostgreSQL", pg.NewDatabase("load1"), 1},
+                  {"two services on one PostgreSQL", pg.NewDatabase("load2"), 2}};
+    for (size_t i = 0; i < 3; ++i) {
+      std::printf("== %s\n", setups[i].name);
+      if (i > 0 && setups[i].database.empty()) {
+        std::printf("skipped: no PostgreSQL server (the postgresql package)\n");
+        continue;
+      }
+      const std::string dir = pattern + "/run" + std::to_string(i);
+      std::filesystem::create_directories(dir);
+      result = std::max(result, Run(dir, seconds, clients, setups[i].database,
+                                    setups[i].instances, &rates[i]));
+    }
+  }
+  std::printf("== requests/s: SQLite %.0f, PostgreSQL %.0f, two on PostgreSQL %.0f (%.2fx one)\n",
+              rates[0], rates[1], rates[2], rates[1] > 0 ? rates[2] / rates[1] : 0.0);
   std::filesystem::remove_all(pattern);
   return result;
 }

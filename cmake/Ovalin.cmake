@@ -54,7 +54,7 @@ function(ovalin_test_namespace out name)
 endfunction()
 
 function(ovalin_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;DEPENDS;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   ovalin_warnings(${T_NAME})
@@ -63,7 +63,9 @@ function(ovalin_test)
   endif()
   # Test names start with the executable's name, so `ctest -R <name>` selects one component.
   ovalin_test_namespace(namespace ${T_NAME})
+  # One variable per property: the discovered tests' property lists split a value at ';'.
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 TEST_PREFIX "${T_NAME}."
-    PROPERTIES TIMEOUT 120 ENVIRONMENT
-      "OVALIN_STAGE_DIR=${OVALIN_STAGE_DIR};OVALIN_KOBJ_NAMESPACE=${namespace}")
+    PROPERTIES TIMEOUT 120 ${T_PROPERTIES}
+      ENVIRONMENT "OVALIN_STAGE_DIR=${OVALIN_STAGE_DIR}"
+      ENVIRONMENT_MODIFICATION "OVALIN_KOBJ_NAMESPACE=set:${namespace}")
 endfunction()

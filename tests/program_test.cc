@@ -7,7 +7,7 @@
 namespace {
 
 std::string RunProgram(int* status) {
-  std::string command = std::string("cd / && ") + OVALIN_STAGE + "/ovalin 2>&1";
+  std::string command = std::string("cd / && ") + OVALIN_STAGE + "/ovalin --check 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
   if (!pipe) return out;

@@ -336,4 +336,25 @@ bool CQB7Ras::HangUp() {
 
 void CQB7Ras::DeleteObject() { delete this; }
 
+uint32_t CQB7Ras::EntryNames(char* buffer, uint32_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!EnsureClient()) return 0;
+  Refresh();
+  const PtrArray* profiles = api_->client_get_connections(client_);
+  uint32_t needed = 0;
+  uint32_t written = 0;
+  for (unsigned i = 0; profiles != nullptr && i < profiles->len; ++i) {
+    const char* id = api_->connection_get_id(profiles->pdata[i]);
+    if (id == nullptr || *id == '\0') continue;
+    const uint32_t length = static_cast<uint32_t>(std::strlen(id)) + 1;
+    needed += length;
+    // Whole names only, so a short buffer never ends in half a name.
+    if (buffer != nullptr && written == needed - length && written + length <= size) {
+      std::memcpy(buffer + written, id, length);
+      written += length;
+    }
+  }
+  return needed;
+}
+
 }  // namespace qb7net

@@ -38,6 +38,7 @@ class CQB7Ras final : public qb7::Object<QB7Ras> {
   bool FindConnection(const char* entry) override;
   uint32_t EntryIpAddress(const char* entry, char* buffer, uint32_t size) override;
   void DeleteObject() override;
+  uint32_t EntryNames(char* buffer, uint32_t size) override;
 
   // Whether the library and every function this class needs were found.
   bool LibraryReady() const { return api_ready_; }

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/file.h"
+#include "store.h"
 
 namespace qb7serv {
 namespace {
@@ -91,27 +92,20 @@ bool WriteWholeFile(const std::string& path, const std::string& data) {
   return platform::WriteFileAtomically(path, data);
 }
 
-bool Authority::LoadOrCreate(const std::string& folder, std::string* error) {
-  folder_ = folder;
-  std::string cert_text, key_text;
-  if (ReadWholeFile(folder + "/ca.pem", &cert_text) &&
-      ReadWholeFile(folder + "/ca-key.pem", &key_text)) {
-    BioPtr cert_bio(BIO_new_mem_buf(cert_text.data(), static_cast<int>(cert_text.size())));
-    BioPtr key_bio(BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())));
-    impl_->cert.reset(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-    impl_->key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-    if (!impl_->cert || !impl_->key) {
-      if (error) *error = "the authority's certificate or key in " + folder + " is unreadable";
-      return false;
-    }
-    ca_pem_ = cert_text;
-    return true;
-  }
+bool Authority::Adopt(const std::string& cert_text, const std::string& key_text) {
+  BioPtr cert_bio(BIO_new_mem_buf(cert_text.data(), static_cast<int>(cert_text.size())));
+  BioPtr key_bio(BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())));
+  impl_->cert.reset(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  impl_->key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  if (!impl_->cert || !impl_->key) return false;
+  ca_pem_ = cert_text;
+  return true;
+}
+
+// A new self-signed authority in memory; its certificate in ca_pem_, its key in *key_pem.
+bool Authority::Make(std::string* key_pem) {
   impl_->key.reset(EVP_EC_gen("P-256"));
-  if (!impl_->key) {
-    if (error) *error = "cannot make the authority's key";
-    return false;
-  }
+  if (!impl_->key) return false;
   impl_->cert = NewCertificate(impl_->key.get(), "qb7serv authority", 3650);
   X509* cert = impl_->cert.get();
   bool ok = cert != nullptr &&
@@ -121,13 +115,47 @@ bool Authority::LoadOrCreate(const std::string& folder, std::string* error) {
             AddExtension(cert, cert, NID_subject_key_identifier, "hash") &&
             X509_sign(cert, impl_->key.get(), EVP_sha256()) > 0;
   ca_pem_ = ok ? CertPem(cert) : std::string();
-  std::string key_pem = ok ? KeyPem(impl_->key.get()) : std::string();
+  *key_pem = ok ? KeyPem(impl_->key.get()) : std::string();
+  return !ca_pem_.empty() && !key_pem->empty();
+}
+
+bool Authority::LoadOrCreate(const std::string& folder, std::string* error) {
+  folder_ = folder;
+  std::string cert_text, key_text;
+  if (ReadWholeFile(folder + "/ca.pem", &cert_text) &&
+      ReadWholeFile(folder + "/ca-key.pem", &key_text)) {
+    if (Adopt(cert_text, key_text)) return true;
+    if (error) *error = "the authority's certificate or key in " + folder + " is unreadable";
+    return false;
+  }
+  std::string key_pem;
   // The key first: a certificate on disk without its key would be taken as a broken authority.
-  ok = ok && !ca_pem_.empty() && !key_pem.empty() &&
-       WriteWholeFile(folder + "/ca-key.pem", key_pem) &&
-       WriteWholeFile(folder + "/ca.pem", ca_pem_);
+  bool ok = Make(&key_pem) && WriteWholeFile(folder + "/ca-key.pem", key_pem) &&
+            WriteWholeFile(folder + "/ca.pem", ca_pem_);
   if (!ok && error) *error = "cannot make the authority in " + folder;
   return ok;
+}
+
+bool Authority::LoadOrCreateShared(Store* store, const std::string& folder, std::string* error) {
+  folder_ = folder;
+  std::string cert_text, key_text;
+  if (!store->LoadAuthority(&cert_text, &key_text)) {
+    std::string key_pem;
+    if (!Make(&key_pem) || !store->OfferAuthority(ca_pem_, key_pem) ||
+        !store->LoadAuthority(&cert_text, &key_text)) {
+      if (error) *error = "cannot make the authority in the database";
+      return false;
+    }
+  }
+  if (!Adopt(cert_text, key_text)) {
+    if (error) *error = "the authority's certificate or key in the database is unreadable";
+    return false;
+  }
+  if (!WriteWholeFile(certificate_file(), ca_pem_)) {
+    if (error) *error = "cannot write " + certificate_file();
+    return false;
+  }
+  return true;
 }
 
 bool Authority::Issue(const std::string& common_name, bool server, KeyMaterial* out) {

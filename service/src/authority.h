@@ -8,6 +8,8 @@
 
 namespace qb7serv {
 
+class Store;
+
 struct KeyMaterial {
   std::string certificate_pem;
   std::string key_pem;
@@ -22,6 +24,10 @@ class Authority {
 
   // Loads "ca.pem" and "ca-key.pem" from the folder, or makes and writes them when missing.
   bool LoadOrCreate(const std::string& folder, std::string* error);
+  // Loads the authority that `store` keeps, or makes one and offers it to the store (where
+  // another service may have stored its own first: the stored one is used). "ca.pem" is written
+  // into the folder for TLS and the operator; the key stays in the store.
+  bool LoadOrCreateShared(Store* store, const std::string& folder, std::string* error);
 
   // A certificate with `common_name` signed by the authority, and its fresh key.
   // `server` asks for a TLS server certificate (with the name as IP or DNS alternative name).
@@ -31,6 +37,8 @@ class Authority {
   std::string certificate_file() const { return folder_ + "/ca.pem"; }
 
  private:
+  bool Adopt(const std::string& cert_text, const std::string& key_text);
+  bool Make(std::string* key_pem);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string folder_;

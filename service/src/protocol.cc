@@ -191,12 +191,34 @@ Answer Protocol::Poll(const std::string& id) {
   std::optional<Client> client = store_->FindClient(id);
   if (!client) return Error(403, "unknown client");
   if (!client->refusal.empty()) return Status(client->refusal);
-  std::optional<Push> push = store_->TakePush(id);
-  if (!push) return Status("NONE");
-  if (!push->is_picture) return Status("YSG " + push->data);
-  Answer a = Status("YAA PUSH");
-  a.content_type = "image/qb7jpeg";
-  a.body = std::move(push->data);
+  std::optional<ClaimedPush> claimed = store_->ClaimPush(id);
+  if (!claimed) return Status("NONE");
+  Push& push = claimed->push;
+  Answer a = Status(push.is_picture ? "YAA PUSH" : "YSG " + push.data);
+  if (push.is_picture) a.content_type = "image/qb7jpeg";
+  std::string body = push.is_picture ? std::move(push.data) : std::string();
+  if (!claimed->claim) {
+    a.body = std::move(body);
+    return a;
+  }
+  // The push is taken for good once the answer has been written: a service killed before
+  // that leaves it queued for the client's next poll. The body is counted while it is sent.
+  struct WhenSent {
+    std::string body;
+    std::unique_ptr<PushClaim> claim;
+    MemoryBudget* budget = nullptr;
+    ~WhenSent() {
+      claim->Confirm();
+      if (budget) budget->Give(body.size());
+    }
+  };
+  MemoryBudget* budget = published_->budget();
+  if (budget) budget->Take(body.size());
+  auto sent = std::make_shared<WhenSent>();
+  sent->body = std::move(body);
+  sent->claim = std::move(claimed->claim);
+  sent->budget = budget;
+  a.shared_body = std::shared_ptr<const std::string>(sent, &sent->body);
   return a;
 }
 

@@ -31,6 +31,8 @@ class PublishedItems {
   // store, which this object shares.
   std::optional<Found> Find(const std::string& path);
 
+  MemoryBudget* budget() const { return budget_; }
+
  private:
   struct Entry {
     int64_t version = 0;

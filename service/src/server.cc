@@ -47,7 +47,7 @@ SslContext MakeTlsContext(const std::string& cert, const std::string& key,
 }  // namespace
 
 struct Server::Impl {
-  Store store;
+  std::unique_ptr<Store> store;
   Authority authority;
   std::unique_ptr<HttpServer> http;  // before what answers hold of its memory budget
   std::unique_ptr<PublishedItems> published;
@@ -118,15 +118,19 @@ const MemoryBudget* Server::memory() const {
 
 bool Server::Start(const ServerConfig& config, std::string* error) {
   Impl& m = *impl_;
-  if (!m.store.Open(config.data_folder + "/qb7serv.db", error) ||
-      !m.authority.LoadOrCreate(config.data_folder, error))
+  m.store = OpenStore(
+      config.database.empty() ? config.data_folder + "/qb7serv.db" : config.database, error);
+  if (!m.store) return false;
+  if (m.store->KeepsAuthority() ? !m.authority.LoadOrCreateShared(m.store.get(),
+                                                                  config.data_folder, error)
+                                : !m.authority.LoadOrCreate(config.data_folder, error))
     return false;
   Impl* impl = impl_.get();
   m.http = std::make_unique<HttpServer>(
       [impl](const HttpRequest& req, HttpResponse* res) { impl->Handle(req, res); },
       config.limits);
-  m.published = std::make_unique<PublishedItems>(&m.store, &m.http->memory());
-  m.protocol = std::make_unique<Protocol>(&m.store, &m.authority, m.published.get());
+  m.published = std::make_unique<PublishedItems>(m.store.get(), &m.http->memory());
+  m.protocol = std::make_unique<Protocol>(m.store.get(), &m.authority, m.published.get());
 
   std::string cert = config.certificate_file, key = config.key_file;
   for (const Listener& l : config.listeners) {

@@ -18,7 +18,10 @@ struct Listener {
 };
 
 struct ServerConfig {
+  // Certificates, and the SQLite database unless `database` names another store.
   std::string data_folder;
+  // A PostgreSQL connection string; empty = "qb7serv.db" in the data folder.
+  std::string database;
   std::vector<Listener> listeners;
   // The service's TLS certificate and key; empty = one issued by the service's own authority
   // for the first TLS listener's host, kept in the data folder.

@@ -76,8 +76,8 @@ class ServiceRequestTest : public ::testing::Test {
 
   Store& OpenStore() {
     if (!store_) {
-      store_ = std::make_unique<Store>();
-      EXPECT_TRUE(store_->Open(dir_ + "/qb7serv.db", nullptr));
+      store_ = qb7serv::OpenStore(dir_ + "/qb7serv.db", nullptr);
+      EXPECT_TRUE(store_);
     }
     return *store_;
   }

@@ -23,7 +23,9 @@
 #include "raw_http_client.h"
 #include "platform/profile.h"
 #include "server.h"
+#include "sqlite_store.h"
 #include "store.h"
+#include "test_database.h"
 #include "test_support/files.h"
 
 extern char** environ;
@@ -66,13 +68,26 @@ std::string Upper(std::string s) {
   return s;
 }
 
-class ServiceTest : public ::testing::Test {
+constexpr const char* kTables[] = {"clients", "items", "pushes", "logs"};
+
+// Each test runs on either store: SQLite in the data folder, or a PostgreSQL database of its own.
+class ServiceTest : public ::testing::TestWithParam<std::string> {
  protected:
+  bool OnPostgres() const { return GetParam() == "postgresql"; }
+
   void SetUp() override {
     ASSERT_FALSE(folder_.path().empty());
     dir_ = folder_.path();
     data_ = dir_ + "/data";
     std::filesystem::create_directories(data_);
+    db_ = data_;
+    if (OnPostgres()) {
+      if (!testing::TestCluster::Get().skip().empty())
+        GTEST_SKIP() << "PostgreSQL: " << testing::TestCluster::Get().skip();
+      database_ = std::make_unique<testing::TestDatabase>();
+      ASSERT_FALSE(database_->url().empty()) << "cannot make a test database";
+      db_ = database_->url();
+    }
     StartServer(false);
   }
   void TearDown() override { server_.reset(); }
@@ -82,6 +97,7 @@ class ServiceTest : public ::testing::Test {
     server_ = std::make_unique<Server>();
     ServerConfig config;
     config.data_folder = data_;
+    if (OnPostgres()) config.database = db_;
     config.certificate_file = cert;
     config.key_file = key;
     config.limits = limits_;
@@ -163,11 +179,12 @@ class ServiceTest : public ::testing::Test {
 
   // Every row of every table, to show that a refused request changed nothing.
   std::string Snapshot() {
+    if (OnPostgres()) return database_->Snapshot({std::begin(kTables), std::end(kTables)});
     sqlite3* db = nullptr;
     std::string out;
     if (sqlite3_open_v2((data_ + "/qb7serv.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
         SQLITE_OK) {
-      for (const char* table : {"clients", "items", "pushes", "logs"}) {
+      for (const char* table : kTables) {
         std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY 1";
         sqlite3_exec(
             db, sql.c_str(),
@@ -184,8 +201,18 @@ class ServiceTest : public ::testing::Test {
     return out;
   }
 
+  // The store the service uses, opened beside it as an operator's command would.
+  std::unique_ptr<Store> OpenTheStore() {
+    std::string error;
+    std::unique_ptr<Store> store = OpenStore(OnPostgres() ? db_ : data_ + "/qb7serv.db", &error);
+    EXPECT_TRUE(store) << error;
+    return store;
+  }
+
   test_support::TempFolder folder_{"qb7serv"};
-  std::string dir_, data_, url_, tls_url_;
+  std::unique_ptr<testing::TestDatabase> database_;
+  // `db_` is what the operator's commands take: the data folder, or the database's URL.
+  std::string dir_, data_, db_, url_, tls_url_;
   HttpLimits limits_;  // of the next StartServer
   std::unique_ptr<Server> server_;
 };
@@ -208,7 +235,7 @@ std::vector<std::string> LogUpload(const std::string& id, const std::vector<std:
   return h;
 }
 
-TEST_F(ServiceTest, RegistrationIssuesACertificateOfTheAuthority) {
+TEST_P(ServiceTest, RegistrationIssuesACertificateOfTheAuthority) {
   Reply r = Register(kId);
   ASSERT_EQ(r.http, 200);
   EXPECT_EQ(r.Status(), std::string("REGIST_OK ") + kId);
@@ -235,7 +262,7 @@ TEST(HttpDateTest, FormatsAsTheHttpDateOfGmt) {
   EXPECT_EQ(HttpDate(1798761599), "Thu, 31 Dec 2026 23:59:59 GMT");
 }
 
-TEST_F(ServiceTest, LoginAndLogoutAnswerAndRefusalsHold) {
+TEST_P(ServiceTest, LoginAndLogoutAnswerAndRefusalsHold) {
   ASSERT_EQ(Register(kId).http, 200);
   Reply in = Send({std::string("CLIENTID: ") + kId, "COMMAND: LOGIN", "CLIENTKEY: 42"});
   EXPECT_EQ(in.Status(), "YAA");
@@ -244,7 +271,7 @@ TEST_F(ServiceTest, LoginAndLogoutAnswerAndRefusalsHold) {
 
   for (const char* code : {"YSU", "YSD", "YAI"}) {
     SCOPED_TRACE(code);
-    ASSERT_EQ(Operate({"refuse", data_, kId, code}), 0);
+    ASSERT_EQ(Operate({"refuse", db_, kId, code}), 0);
     std::string before = Snapshot();
     EXPECT_EQ(Send({std::string("CLIENTID: ") + kId, "COMMAND: LOGIN", "CLIENTKEY: 42"}).Status(),
               code);
@@ -256,16 +283,16 @@ TEST_F(ServiceTest, LoginAndLogoutAnswerAndRefusalsHold) {
   EXPECT_EQ(Register(kId, true).Status(), std::string("REREGIST_OK ") + kId);
   EXPECT_EQ(Send({std::string("CLIENTID: ") + kId, "COMMAND: LOGIN", "CLIENTKEY: 4"}).Status(),
             "YAA");
-  EXPECT_NE(Operate({"refuse", data_, "nobody", "YSU"}), 0);
+  EXPECT_NE(Operate({"refuse", db_, "nobody", "YSU"}), 0);
   ASSERT_EQ(Register("0000000000000009").http, 200);
-  ASSERT_EQ(Operate({"refuse", data_, "0000000000000009", "YSD"}), 0);
-  ASSERT_EQ(Operate({"log-limit", data_, "0000000000000009", "5"}), 0);
-  EXPECT_EQ(OperateOutput({"clients", data_}),
+  ASSERT_EQ(Operate({"refuse", db_, "0000000000000009", "YSD"}), 0);
+  ASSERT_EQ(Operate({"log-limit", db_, "0000000000000009", "5"}), 0);
+  EXPECT_EQ(OperateOutput({"clients", db_}),
             "0000000000000009 logged-out refusal=YSD log-limit=5\n" +
                 std::string(kId) + " logged-in refusal=none log-limit=none\n");
 }
 
-TEST_F(ServiceTest, TlsClientCertificateMustNameTheClient) {
+TEST_P(ServiceTest, TlsClientCertificateMustNameTheClient) {
   StartServer(true);
   Reply mine = Register(kId);
   Reply other = Register("0000999900009999");
@@ -294,7 +321,7 @@ TEST_F(ServiceTest, TlsClientCertificateMustNameTheClient) {
   EXPECT_NE(stranger.Status(), "YAA");
 }
 
-TEST_F(ServiceTest, TlsWithTheOperatorsOwnCertificate) {
+TEST_P(ServiceTest, TlsWithTheOperatorsOwnCertificate) {
   std::string cert = dir_ + "/own.pem", key = dir_ + "/own-key.pem";
   ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                         "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1", "-addext",
@@ -311,13 +338,13 @@ TEST_F(ServiceTest, TlsWithTheOperatorsOwnCertificate) {
             0);
 }
 
-TEST_F(ServiceTest, PushedItemsArriveOnceInOrder) {
+TEST_P(ServiceTest, PushedItemsArriveOnceInOrder) {
   ASSERT_EQ(Register(kId).http, 200);
   ASSERT_EQ(Register("0000000200000002").http, 200);
   std::string picture = WriteFile("push.jpg", std::string("\xFF\xD8picture\0bytes\xFF\xD9", 18));
-  ASSERT_EQ(Operate({"push", data_, kId, picture}), 0);
-  ASSERT_EQ(Operate({"push-urls", data_, "--all", "http://a/1.qb7", "http://b/2.qb7"}), 0);
-  EXPECT_NE(Operate({"push", data_, kId, WriteFile("text.txt", "not a picture")}), 0);
+  ASSERT_EQ(Operate({"push", db_, kId, picture}), 0);
+  ASSERT_EQ(Operate({"push-urls", db_, "--all", "http://a/1.qb7", "http://b/2.qb7"}), 0);
+  EXPECT_NE(Operate({"push", db_, kId, WriteFile("text.txt", "not a picture")}), 0);
   std::vector<std::string> poll = {std::string("CLIENTID: ") + kId, "COMMAND: IAA"};
 
   Reply first = Send(poll);
@@ -331,31 +358,31 @@ TEST_F(ServiceTest, PushedItemsArriveOnceInOrder) {
   // The other client got the list only.
   EXPECT_EQ(Send({"CLIENTID: 0000000200000002", "COMMAND: IAA"}).Status(),
             "YSG http://a/1.qb7 http://b/2.qb7");
-  EXPECT_NE(Operate({"push", data_, "nobody", picture}), 0);
+  EXPECT_NE(Operate({"push", db_, "nobody", picture}), 0);
 }
 
-TEST_F(ServiceTest, LogLinesArriveInOrderAndTheLimitStopsThem) {
+TEST_P(ServiceTest, LogLinesArriveInOrderAndTheLimitStopsThem) {
   ASSERT_EQ(Register(kId).http, 200);
   auto upload = [&](const std::vector<std::string>& lines) {
     return Send(LogUpload(kId, lines)).Status();
   };
   EXPECT_EQ(upload({"first line", "second \x83\x65", "third"}), "LOG_DONE");
-  ASSERT_EQ(Operate({"log-limit", data_, kId, "2"}), 0);
+  ASSERT_EQ(Operate({"log-limit", db_, kId, "2"}), 0);
   EXPECT_EQ(upload({"fourth", "fifth", "sixth"}), "LOG_STOPED 3 2");
   EXPECT_EQ(upload({"seventh"}), "LOG_DONE");
 
   std::vector<std::string> expected = {"first line", "second \x83\x65", "third", "fourth",
                                        "fifth", "seventh"};
-  EXPECT_EQ(OperateOutput({"logs", data_, kId}),
+  EXPECT_EQ(OperateOutput({"logs", db_, kId}),
             "first line\nsecond \x83\x65\nthird\nfourth\nfifth\nseventh\n");
-  Store store;
-  ASSERT_TRUE(store.Open(data_ + "/qb7serv.db", nullptr));
-  EXPECT_EQ(store.Logs(kId), expected);
+  std::unique_ptr<Store> store = OpenTheStore();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Logs(kId), expected);
 }
 
 // An upload whose answer was lost is sent again, perhaps with lines appended since: the lines
 // taken the first time are not stored twice, whether all or only the first were taken.
-TEST_F(ServiceTest, AResentBatchIsTakenOnce) {
+TEST_P(ServiceTest, AResentBatchIsTakenOnce) {
   ASSERT_EQ(Register(kId).http, 200);
   auto upload = [&](const std::vector<std::string>& lines) {
     return Send(LogUpload(kId, lines)).Status();
@@ -363,31 +390,31 @@ TEST_F(ServiceTest, AResentBatchIsTakenOnce) {
   EXPECT_EQ(upload({"a", "b"}), "LOG_DONE");
   EXPECT_EQ(upload({"a", "b"}), "LOG_DONE");
   EXPECT_EQ(upload({"a", "b", "c"}), "LOG_DONE");
-  ASSERT_EQ(Operate({"log-limit", data_, kId, "1"}), 0);
+  ASSERT_EQ(Operate({"log-limit", db_, kId, "1"}), 0);
   EXPECT_EQ(upload({"d", "e", "f"}), "LOG_STOPED 3 1");
   // Sent again: "d" was taken already and the limit takes no more than that.
   EXPECT_EQ(upload({"d", "e", "f"}), "LOG_STOPED 3 1");
-  ASSERT_EQ(Operate({"log-limit", data_, kId, "none"}), 0);
+  ASSERT_EQ(Operate({"log-limit", db_, kId, "none"}), 0);
   EXPECT_EQ(upload({"d", "e", "f"}), "LOG_DONE");
   // Not a resend: the batch taken last was "d e f".
   EXPECT_EQ(upload({"d"}), "LOG_DONE");
-  Store store;
-  ASSERT_TRUE(store.Open(data_ + "/qb7serv.db", nullptr));
-  EXPECT_EQ(store.Logs(kId), (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "d"}));
+  std::unique_ptr<Store> store = OpenTheStore();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Logs(kId), (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "d"}));
 }
 
-TEST_F(ServiceTest, LineBreaksInUserDataTravelEscaped) {
+TEST_P(ServiceTest, LineBreaksInUserDataTravelEscaped) {
   Reply r = Send({std::string("CLIENTID: ") + kId, "COMMAND: REGIST",
                   "USERINFO: name\\nline two\\\\n\\x", "CLIENTKEY: 1"});
   ASSERT_EQ(r.http, 200);
-  Store store;
-  ASSERT_TRUE(store.Open(data_ + "/qb7serv.db", nullptr));
-  EXPECT_EQ(store.FindClient(kId)->userinfo, "name\nline two\\n\\x");
+  std::unique_ptr<Store> store = OpenTheStore();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->FindClient(kId)->userinfo, "name\nline two\\n\\x");
 }
 
 // Log lines are header values; they are stored byte for byte, blanks and '%' signs included,
 // and a byte count that does not match the lines refuses the whole upload.
-TEST_F(ServiceTest, LogLinesAreStoredExactlyAsSent) {
+TEST_P(ServiceTest, LogLinesAreStoredExactlyAsSent) {
   ASSERT_EQ(Register(kId).http, 200);
   const std::vector<std::string> lines = {
       "  two leading blanks", "trailing blanks  ", "100% and %41%42", "\t", "",
@@ -403,16 +430,16 @@ TEST_F(ServiceTest, LogLinesAreStoredExactlyAsSent) {
   testing::RawReply done = upload(0);
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.Header("STATUS"), "LOG_DONE");
-  Store store;
-  ASSERT_TRUE(store.Open(data_ + "/qb7serv.db", nullptr));
-  EXPECT_EQ(store.Logs(kId), lines);
+  std::unique_ptr<Store> store = OpenTheStore();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Logs(kId), lines);
 }
 
 // Only GET runs a command: a HEAD of a poll would take the push and drop it with the body.
-TEST_F(ServiceTest, OnlyGetRunsACommand) {
+TEST_P(ServiceTest, OnlyGetRunsACommand) {
   ASSERT_EQ(Register(kId).http, 200);
-  ASSERT_EQ(Operate({"push-urls", data_, kId, "http://a/1.qb7"}), 0);
-  ASSERT_EQ(Operate({"publish", data_, "/p.jpg", WriteFile("p.jpg", "\xFF\xD8pic")}), 0);
+  ASSERT_EQ(Operate({"push-urls", db_, kId, "http://a/1.qb7"}), 0);
+  ASSERT_EQ(Operate({"publish", db_, "/p.jpg", WriteFile("p.jpg", "\xFF\xD8pic")}), 0);
   const std::string poll = "/qb7serv HTTP/1.1\r\nCLIENTID: " + std::string(kId) +
                            "\r\nCOMMAND: IAA\r\n\r\n";
   for (const char* method : {"HEAD ", "POST ", "PUT "}) {
@@ -444,7 +471,7 @@ std::string ItemBlob() {
   return std::string(blob.begin(), blob.end());
 }
 
-TEST_F(ServiceTest, ItemContentFollowsWhatTheOperatorPublished) {
+TEST_P(ServiceTest, ItemContentFollowsWhatTheOperatorPublished) {
   const std::string jpeg1("\xFF\xD8" "first picture\xFF\xD9"), jpeg2("\xFF\xD8second\xFF\xD9");
   const std::string blob = ItemBlob();
   std::string v1 = WriteFile("v1.jpg", jpeg1);
@@ -453,7 +480,7 @@ TEST_F(ServiceTest, ItemContentFollowsWhatTheOperatorPublished) {
   std::vector<std::string> update = {"CLIENTID: Invalid", "COMMAND: OUPDATE /items/a.qb7",
                                      "PICTUREID: " + id96, "Property: MDAA"};
   EXPECT_EQ(Send(get).http, 404);
-  ASSERT_EQ(Operate({"publish", data_, "/items/a.qb7", v1}), 0);
+  ASSERT_EQ(Operate({"publish", db_, "/items/a.qb7", v1}), 0);
   Reply r = Send(get);
   EXPECT_EQ(r.headers["CONTENT-TYPE"], "image/qb7jpeg");
   EXPECT_EQ(r.body, jpeg1);
@@ -470,18 +497,18 @@ TEST_F(ServiceTest, ItemContentFollowsWhatTheOperatorPublished) {
                {"jpeg", jpeg1, "image/qb7jpeg"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    ASSERT_EQ(Operate({"replace", data_, "/items/a.qb7", WriteFile("v", c.data), c.kind}), 0);
+    ASSERT_EQ(Operate({"replace", db_, "/items/a.qb7", WriteFile("v", c.data), c.kind}), 0);
     Reply u = Send(update);
     EXPECT_EQ(u.http, 200);
     EXPECT_EQ(u.headers["CONTENT-TYPE"], c.type);
     EXPECT_EQ(u.body, c.data);
   }
-  ASSERT_EQ(Operate({"expire", data_, "/items/a.qb7"}), 0);
+  ASSERT_EQ(Operate({"expire", db_, "/items/a.qb7"}), 0);
   EXPECT_EQ(Send(update).Status(), "EXPIRED");
   EXPECT_EQ(Send(get).Status(), "EXPIRED");
   EXPECT_EQ(Send({}, plain).body, jpeg1);
   // Publishing again lifts the expiry.
-  ASSERT_EQ(Operate({"publish", data_, "/items/a.qb7", v1}), 0);
+  ASSERT_EQ(Operate({"publish", db_, "/items/a.qb7", v1}), 0);
   EXPECT_EQ(Send(update).body, jpeg1);
   // The largest item data a client can describe (65,535 bytes, two letters each) is taken.
   // (Sent over a raw connection: one program argument cannot hold such a line.)
@@ -492,17 +519,17 @@ TEST_F(ServiceTest, ItemContentFollowsWhatTheOperatorPublished) {
   };
   EXPECT_EQ(with_property(2 * 65535).body, jpeg1);
   EXPECT_EQ(with_property(2 * 65535 + 2).status, 400);
-  EXPECT_NE(Operate({"replace", data_, "/items/none.qb7", v1}), 0);
-  EXPECT_NE(Operate({"expire", data_, "/items/none.qb7"}), 0);
+  EXPECT_NE(Operate({"replace", db_, "/items/none.qb7", v1}), 0);
+  EXPECT_NE(Operate({"expire", db_, "/items/none.qb7"}), 0);
 }
 
 // Peers that fetch a large published item and never read the answer hold one copy of it between
 // them, whichever path they ask by; others are still served, and a replaced item is sent new.
-TEST_F(ServiceTest, PeersThatDoNotReadShareOnePublishedBody) {
+TEST_P(ServiceTest, PeersThatDoNotReadShareOnePublishedBody) {
   limits_.memory_budget = 12 << 20;
   StartServer(false);
   const std::string big = "\xFF\xD8" + std::string(4 << 20, 'p') + "\xFF\xD9";
-  ASSERT_EQ(Operate({"publish", data_, "/big.jpg", WriteFile("big.jpg", big)}), 0);
+  ASSERT_EQ(Operate({"publish", db_, "/big.jpg", WriteFile("big.jpg", big)}), 0);
   const int port = server_->ports()[0];
   const MemoryBudget& memory = *server_->memory();
   const std::string by_command = "GET /qb7serv HTTP/1.1\r\nCLIENTID: Invalid\r\n"
@@ -527,7 +554,7 @@ TEST_F(ServiceTest, PeersThatDoNotReadShareOnePublishedBody) {
     EXPECT_LT(memory.peak(), 2 * big.size());
 
     const std::string replaced = "\xFF\xD8" "new\xFF\xD9";
-    ASSERT_EQ(Operate({"replace", data_, "/big.jpg", WriteFile("new.jpg", replaced)}), 0);
+    ASSERT_EQ(Operate({"replace", db_, "/big.jpg", WriteFile("new.jpg", replaced)}), 0);
     ASSERT_TRUE(client.Send("GET /big.jpg HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(client.Read().body, replaced);
   }
@@ -539,9 +566,9 @@ TEST_F(ServiceTest, PeersThatDoNotReadShareOnePublishedBody) {
 
 // The largest requests the protocol makes fit the head limit; a larger head is refused at once
 // instead of being held.
-TEST_F(ServiceTest, TheHeadLimitLeavesRoomForTheLargestRequests) {
+TEST_P(ServiceTest, TheHeadLimitLeavesRoomForTheLargestRequests) {
   ASSERT_EQ(Register(kId).http, 200);
-  ASSERT_EQ(Operate({"publish", data_, "/a.qb7", WriteFile("a.jpg", "\xFF\xD8" "a\xFF\xD9")}), 0);
+  ASSERT_EQ(Operate({"publish", db_, "/a.qb7", WriteFile("a.jpg", "\xFF\xD8" "a\xFF\xD9")}), 0);
   const std::string c = std::string("CLIENTID: ") + kId;
   // A content request with the longest Property, Referer and command.
   EXPECT_EQ(SendRaw({c, "COMMAND: OUPDATE /a.qb7", "PICTUREID: " + std::string(96, '0'),
@@ -560,7 +587,7 @@ TEST_F(ServiceTest, TheHeadLimitLeavesRoomForTheLargestRequests) {
 }
 
 // A TLS handshake that trickles in is cut at the request deadline like a slow head.
-TEST_F(ServiceTest, ATricklingHandshakeIsCutAtTheDeadline) {
+TEST_P(ServiceTest, ATricklingHandshakeIsCutAtTheDeadline) {
   limits_.head_timeout_ms = 300;
   StartServer(true);
   testing::RawHttpClient client(server_->ports()[1], 50);
@@ -579,8 +606,8 @@ TEST_F(ServiceTest, ATricklingHandshakeIsCutAtTheDeadline) {
             403);
 }
 
-TEST_F(ServiceTest, PublishingRefusesContentOfTheWrongKind) {
-  ASSERT_EQ(Operate({"publish", data_, "/b.qb7", WriteFile("ok.jpg", "\xFF\xD8x")}), 0);
+TEST_P(ServiceTest, PublishingRefusesContentOfTheWrongKind) {
+  ASSERT_EQ(Operate({"publish", db_, "/b.qb7", WriteFile("ok.jpg", "\xFF\xD8x")}), 0);
   std::string before = Snapshot();
   std::string text = WriteFile("text.txt", "plain text");
   std::string jpeg = WriteFile("p.jpg", "\xFF\xD8x");
@@ -589,14 +616,14 @@ TEST_F(ServiceTest, PublishingRefusesContentOfTheWrongKind) {
   struct Case {
     std::vector<std::string> args;
   } cases[] = {
-      {{"publish", data_, "/a.qb7", text}},
-      {{"publish", data_, "/a.qb7", text, "image"}},
-      {{"publish", data_, "/a.qb7", jpeg, "property"}},
-      {{"publish", data_, "/a.qb7", WriteFile("broken", broken), "property"}},
-      {{"publish", data_, "/a.qb7", jpeg, "gif"}},
-      {{"publish", data_, "/qb7serv", jpeg}},
-      {{"publish", data_, "a.qb7", jpeg}},
-      {{"replace", data_, "/b.qb7", text}},
+      {{"publish", db_, "/a.qb7", text}},
+      {{"publish", db_, "/a.qb7", text, "image"}},
+      {{"publish", db_, "/a.qb7", jpeg, "property"}},
+      {{"publish", db_, "/a.qb7", WriteFile("broken", broken), "property"}},
+      {{"publish", db_, "/a.qb7", jpeg, "gif"}},
+      {{"publish", db_, "/qb7serv", jpeg}},
+      {{"publish", db_, "a.qb7", jpeg}},
+      {{"replace", db_, "/b.qb7", text}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -605,9 +632,9 @@ TEST_F(ServiceTest, PublishingRefusesContentOfTheWrongKind) {
   EXPECT_EQ(Snapshot(), before);
 }
 
-TEST_F(ServiceTest, MalformedRequestsAreRefusedAndChangeNothing) {
+TEST_P(ServiceTest, MalformedRequestsAreRefusedAndChangeNothing) {
   ASSERT_EQ(Register(kId).http, 200);
-  ASSERT_EQ(Operate({"push-urls", data_, kId, "http://a/1.qb7"}), 0);
+  ASSERT_EQ(Operate({"push-urls", db_, kId, "http://a/1.qb7"}), 0);
   const std::string c = std::string("CLIENTID: ") + kId;
   const std::string id96(96, '0');
   struct Case {
@@ -656,7 +683,7 @@ TEST_F(ServiceTest, MalformedRequestsAreRefusedAndChangeNothing) {
 
 // The executable itself: it prints its URL, and a client registered before a SIGKILL is still
 // known after a restart over the same data folder.
-TEST_F(ServiceTest, ServiceSurvivesBeingKilled) {
+TEST_P(ServiceTest, ServiceSurvivesBeingKilled) {
   server_.reset();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -665,6 +692,7 @@ TEST_F(ServiceTest, ServiceSurvivesBeingKilled) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> args = {QB7SERV_EXECUTABLE, "serve", data_, "--http", "127.0.0.1:0"};
+    if (OnPostgres()) args.insert(args.end(), {"--db", db_});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -692,7 +720,7 @@ TEST_F(ServiceTest, ServiceSurvivesBeingKilled) {
   }
 }
 
-TEST_F(ServiceTest, SettingsCommandWritesTheClientProfile) {
+TEST_P(ServiceTest, SettingsCommandWritesTheClientProfile) {
   std::string ini = WriteFile("qb7win.ini", "[Log]\r\nCount=10\r\n");
   ASSERT_EQ(Operate({"settings", ini, "https://127.0.0.1:8443", "C:\\qb7\\ca.pem", "30"}), 0);
   EXPECT_EQ(platform::GetProfileString(ini, "DefAddress", "AS", ""), "https://127.0.0.1:8443");
@@ -723,6 +751,11 @@ TEST_F(ServiceTest, SettingsCommandWritesTheClientProfile) {
     EXPECT_EQ(platform::GetProfileString(file, "DefAddress", c.url, ""), "ca.pem");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServiceTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
 
 }  // namespace
 }  // namespace qb7serv

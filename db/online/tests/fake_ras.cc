@@ -89,6 +89,7 @@ class FakeRasObject final : public qb7::Object<QB7Ras> {
     return 9;
   }
   void DeleteObject() override { delete this; }
+  uint32_t EntryNames(char*, uint32_t) override { return 0; }  // the dial-up manager never lists
 
  private:
   FakeRasState* const state_ = FakeRas();

@@ -153,8 +153,8 @@ class SessionTest : public ::testing::Test {
 
   qb7serv::Store& Store() {
     if (!store_) {
-      store_ = std::make_unique<qb7serv::Store>();
-      EXPECT_TRUE(store_->Open(data_ + "/qb7serv.db", nullptr));
+      store_ = qb7serv::OpenStore(data_ + "/qb7serv.db", nullptr);
+      EXPECT_TRUE(store_);
     }
     return *store_;
   }

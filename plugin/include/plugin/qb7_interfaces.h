@@ -249,6 +249,9 @@ class QB7Ras : public QB7Base {
   virtual bool FindConnection(const char* entry) = 0;               // 8
   virtual uint32_t EntryIpAddress(const char* entry, char* buffer, uint32_t size) = 0;  // 9
   virtual void DeleteObject() = 0;  // 10: as QB7Http's slot 12
+  // 11, added after the last slot: the names of the entries that can be dialled, each followed
+  // by a zero byte, as many whole names as fit in `size`; answers the bytes all names need.
+  virtual uint32_t EntryNames(char* buffer, uint32_t size) = 0;
 
  protected:
   ~QB7Ras() = default;

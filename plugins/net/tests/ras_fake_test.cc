@@ -118,6 +118,33 @@ TEST(RasFakeTest, DialsHoldsAndHangsUp) {
 }
 
 // A dial that does not come up leaves nothing behind: the activation is taken down again.
+TEST(RasFakeTest, ListsTheProfilesAsWholeNames) {
+  FakeNetworkManager nm;
+  nm.Reset("home,office", 0, false);
+  {
+    QB7Ptr<QB7Ras> ras = MakeRas();
+    EXPECT_EQ(ras->EntryNames(nullptr, 0), 12u);
+    char names[32];
+    std::memset(names, 'x', sizeof names);
+    ASSERT_EQ(ras->EntryNames(names, sizeof names), 12u);
+    EXPECT_EQ(std::string(names, 12), std::string("home\0office\0", 12));
+    // A buffer too short for the second name holds the first one only.
+    std::memset(names, 'x', sizeof names);
+    EXPECT_EQ(ras->EntryNames(names, 8), 12u);
+    EXPECT_EQ(std::string(names, 6), std::string("home\0x", 6));
+  }
+  EXPECT_EQ(nm.LiveObjects(), 0);
+}
+
+TEST(RasFakeTest, WithoutTheLibraryThereAreNoEntries) {
+  QB7Base* base = nullptr;
+  ASSERT_EQ(qb7::CreateObject<CQB7Ras>("QB7Ras", &base, "/nonexistent/libnm.so.0"), 0);
+  QB7Ptr<QB7Ras> ras(static_cast<QB7Ras*>(base));
+  char names[16] = {};
+  EXPECT_EQ(ras->EntryNames(names, sizeof names), 0u);
+  EXPECT_EQ(names[0], 0);
+}
+
 TEST(RasFakeTest, DialThatDoesNotComeUpLeavesNoConnection) {
   FakeNetworkManager nm;
   const struct {
