@@ -15,6 +15,7 @@
 #include "jpeg_decoder.h"
 #include "platform/file.h"
 #include "reference_decoder.h"
+#include "test_support/files.h"
 
 namespace jpegdec {
 namespace {
@@ -28,10 +29,12 @@ struct Image {
   Bytes pixels;  // interleaved
 };
 
-// Files of the running test (ctest may run the tests at the same time).
+// Files of the running test, in a folder of this process: ctest runs the tests at the same
+// time, and another build's suite may run beside this one.
 std::string TempPath(const std::string& name) {
-  return testing::TempDir() + "jpeg_conformance_" +
-         testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
+  static const test_support::TempFolder folder("jpeg-conformance");
+  return folder.Child(std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                      "_" + name);
 }
 
 bool RunCommand(const std::string& command) {

@@ -6,6 +6,7 @@
 #include "jpeg_decoder.h"
 #include "jpeg_test_writer.h"
 #include "platform/file.h"
+#include "test_support/files.h"
 
 namespace jpegdec {
 namespace {
@@ -16,8 +17,10 @@ class JpegFileHeader : public testing::Test {
  protected:
   // Writes the bytes to a file and reads its header from `offset`.
   int32_t Read(const Bytes& bytes, JpegInfo* info, int64_t offset = 0) {
-    const std::string path = testing::TempDir() + "jpeg_file_header_" +
-                             testing::UnitTest::GetInstance()->current_test_info()->name() + ".jpg";
+    static const test_support::TempFolder folder("jpeg-file-header");
+    const std::string path =
+        folder.Child(std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                     ".jpg");
     EXPECT_TRUE(platform::WriteFileAtomically(
         path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     platform::File file;
