@@ -1,6 +1,7 @@
 #include "cryptogram.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "byteorder/byte_order.h"
@@ -15,6 +16,7 @@ using internal::Neighbour;
 using internal::Passes;
 
 constexpr size_t kPadTo = 128;
+constexpr size_t kOnePassUpTo = size_t{16} << 20;
 
 bool HasAvx2() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -65,6 +67,19 @@ bool Run(bool encrypt, const char* key1, const char* key2, const char* key3, uin
   const size_t split = v.d ? n - r : r;
   const Neighbour neighbour = v.d ? Neighbour::kUpper : Neighbour::kLower;
   const Passes& passes = PassesFor(engine);
+
+  // The two reversals together are a byte rotation, done in one pass when the bytes it
+  // wraps around can be copied aside; up to a size where the copy stays cheap.
+  const size_t off = encrypt ? split % n : (n - split) % n;
+  if (off != 0 && n <= kOnePassUpTo) {
+    const size_t wrapped = off <= n - off ? off : n - off;
+    const std::unique_ptr<uint8_t[]> saved(new (std::nothrow) uint8_t[wrapped + 2]);
+    if (saved != nullptr) {
+      passes.rotate_keyed(buffer, n, off, v.s, encrypt ? v.d : !v.d, encrypt ? !v.d : v.d, key,
+                          mode, saved.get());
+      return true;
+    }
+  }
   if (encrypt) {
     passes.reverse_pieces(buffer, n, split, &key, mode);
     passes.reverse_rotate_bits(buffer, n, v.s, neighbour, v.d);

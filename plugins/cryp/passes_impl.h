@@ -262,9 +262,188 @@ void ApplyKey(uint8_t* t, size_t n, const KeyRef& key, bool add) {
   }
 }
 
+// dst[q] from own[q] and nb[q], whole vectors only; own_index, nb_index and dst_index are
+// the absolute positions of own[0], nb[0] and dst[0] for the key. Returns the bytes done.
+// Back to front the vectors end at count, and the bytes left over are [0, count - done).
+template <class Ops, KeyMode kMode, bool kRight, bool kBackward = false>
+size_t RotateKeyedRun(uint8_t* dst, const uint8_t* own, const uint8_t* nb, size_t count,
+                      size_t own_index, size_t nb_index, size_t dst_index,
+                      const KeyStream<Ops>& key, const typename Ops::template Bits<kRight>& bits) {
+  constexpr size_t kWidth = Ops::kWidth;
+  using V = typename Ops::V;
+  if (count < kWidth) return 0;
+  const size_t chunks = count / kWidth;
+  const size_t first = kBackward ? count - kWidth : 0;
+  const auto advance = [&](size_t phase) { return kBackward ? key.Previous(phase) : key.Next(phase); };
+  size_t q = first;
+  if constexpr (kKeyAtSource<kMode>) {
+    size_t own_phase = key.PhaseOf(own_index + first);
+    size_t nb_phase = key.PhaseOf(nb_index + first);
+    for (size_t c = 0; c < chunks; ++c) {
+      const V o = KeyStep<Ops, kMode>(Ops::Load(own + q), key.At(own_phase));
+      const V b = KeyStep<Ops, kMode>(Ops::Load(nb + q), key.At(nb_phase));
+      own_phase = advance(own_phase);
+      nb_phase = advance(nb_phase);
+      Ops::Store(dst + q, bits.Apply(o, b));
+      q = kBackward ? q - kWidth : q + kWidth;
+    }
+  } else {
+    size_t dst_phase = key.PhaseOf(dst_index + first);
+    for (size_t c = 0; c < chunks; ++c) {
+      const V r = bits.Apply(Ops::Load(own + q), Ops::Load(nb + q));
+      Ops::Store(dst + q, KeyStep<Ops, kMode>(r, key.At(dst_phase)));
+      dst_phase = advance(dst_phase);
+      q = kBackward ? q - kWidth : q + kWidth;
+    }
+  }
+  return chunks * kWidth;
+}
+
+// Outputs are written front to back. Reading x[j] for output m, only j < m could already be
+// overwritten, which happens for the wrapped sources [0, off) alone (and their neighbours
+// x[n - 1] and x[off]): those are read from a copy taken first.
+template <class Ops, KeyMode kMode, bool kNext, bool kRight>
+void RotateKeyedOf(uint8_t* t, size_t n, size_t off, unsigned s, const KeyStream<Ops>& key,
+                   uint8_t* saved) {
+  // saved[0] = x[n - 1], saved[1 + j] = x[j] for j in [0, off].
+  saved[0] = t[n - 1];
+  std::memcpy(saved + 1, t, off + 1);
+  const typename Ops::template Bits<kRight> bits(s);
+  const auto step = [](uint8_t v, uint8_t k) {
+    return static_cast<uint8_t>(kKeyAdds<kMode> ? v + k : v - k);
+  };
+  const auto keyed = [&](size_t j) {
+    uint8_t v = j <= off ? saved[1 + j] : (j == n - 1 ? saved[0] : t[j]);
+    if constexpr (kKeyAtSource<kMode>) v = step(v, key.ByteAt(j));
+    return v;
+  };
+  const auto one = [&](size_t m) {
+    const size_t j = m + off < n ? m + off : m + off - n;
+    const size_t k = kNext ? (j + 1 == n ? 0 : j + 1) : (j == 0 ? n - 1 : j - 1);
+    uint8_t v = RotateBitsOfByte<kRight>(s, keyed(j), keyed(k));
+    if constexpr (!kKeyAtSource<kMode>) v = step(v, key.ByteAt(m));
+    t[m] = v;
+  };
+
+  // Outputs [0, n - off) from x[off ..]; with kNext the last one's neighbour wraps to x[0].
+  const size_t first_end = n - off;
+  const size_t first_run = kNext ? first_end - 1 : first_end;
+  size_t m = RotateKeyedRun<Ops, kMode, kRight>(t, t + off, t + (kNext ? off + 1 : off - 1), first_run,
+                                                off, kNext ? off + 1 : off - 1, 0, key, bits);
+  for (; m < first_end; ++m) one(m);
+
+  // Outputs [n - off, n) from the copy; without kNext the first one's neighbour is x[n - 1],
+  // whose key index is not in sequence.
+  if (!kNext) one(m++);
+  const size_t j0 = m - first_end;
+  const size_t k0 = kNext ? j0 + 1 : j0 - 1;
+  m += RotateKeyedRun<Ops, kMode, kRight>(t + m, saved + 1 + j0, saved + 1 + k0, n - m, j0, k0, m,
+                                          key, bits);
+  for (; m < n; ++m) one(m);
+}
+
+// The mirror image for large off, outputs written back to front: then only the sources
+// [off, n) (and their neighbours x[off - 1] and x[0]) can be overwritten before they are
+// read, and the copy holds those n - off + 2 bytes.
+template <class Ops, KeyMode kMode, bool kNext, bool kRight>
+void RotateKeyedBackOf(uint8_t* t, size_t n, size_t off, unsigned s, const KeyStream<Ops>& key,
+                       uint8_t* saved) {
+  // saved[1 + j - off] = x[j] for j in [off - 1, n), saved[n - off + 1] = x[0].
+  std::memcpy(saved, t + off - 1, n - off + 1);
+  saved[n - off + 1] = t[0];
+  const typename Ops::template Bits<kRight> bits(s);
+  const auto step = [](uint8_t v, uint8_t k) {
+    return static_cast<uint8_t>(kKeyAdds<kMode> ? v + k : v - k);
+  };
+  const auto keyed = [&](size_t j) {
+    uint8_t v = j + 1 >= off ? saved[1 + j - off] : (j == 0 ? saved[n - off + 1] : t[j]);
+    if constexpr (kKeyAtSource<kMode>) v = step(v, key.ByteAt(j));
+    return v;
+  };
+  const auto one = [&](size_t m) {
+    const size_t j = m + off < n ? m + off : m + off - n;
+    const size_t k = kNext ? (j + 1 == n ? 0 : j + 1) : (j == 0 ? n - 1 : j - 1);
+    uint8_t v = RotateBitsOfByte<kRight>(s, keyed(j), keyed(k));
+    if constexpr (!kKeyAtSource<kMode>) v = step(v, key.ByteAt(m));
+    t[m] = v;
+  };
+
+  // Outputs [n - off, n) from x[0 ..]; without kNext the first one's neighbour wraps to x[n - 1].
+  const size_t second = n - off;
+  const size_t second_begin = kNext ? second : second + 1;
+  {
+    const size_t count = n - second_begin;
+    const size_t j0 = second_begin - second;
+    const size_t k0 = kNext ? j0 + 1 : j0 - 1;
+    const size_t done = RotateKeyedRun<Ops, kMode, kRight, true>(
+        t + second_begin, t + j0, t + k0, count, j0, k0, second_begin, key, bits);
+    for (size_t m = second_begin + (count - done); m-- > second;) one(m);
+  }
+
+  // Outputs [0, n - off) from the copy; with kNext the last one's neighbour is x[0], whose
+  // key index is not in sequence.
+  const size_t first_end = kNext ? second - 1 : second;
+  if (kNext) one(second - 1);
+  const size_t k0 = kNext ? off + 1 : off - 1;
+  const size_t done = RotateKeyedRun<Ops, kMode, kRight>(t, saved + 1, kNext ? saved + 2 : saved,
+                                                         first_end, off, k0, 0, key, bits);
+  for (size_t m = done; m < first_end; ++m) one(m);
+}
+
+template <class Ops, KeyMode kMode, bool kNext, bool kRight>
+void RotateKeyedEither(uint8_t* t, size_t n, size_t off, unsigned s, const KeyStream<Ops>& key,
+                       uint8_t* saved) {
+  if (off <= n - off) {
+    RotateKeyedOf<Ops, kMode, kNext, kRight>(t, n, off, s, key, saved);
+  } else {
+    RotateKeyedBackOf<Ops, kMode, kNext, kRight>(t, n, off, s, key, saved);
+  }
+}
+
+template <class Ops, KeyMode kMode>
+void RotateKeyedMode(uint8_t* t, size_t n, size_t off, unsigned s, bool right, bool next,
+                     const KeyStream<Ops>& key, uint8_t* saved) {
+  if (next) {
+    if (right) {
+      RotateKeyedEither<Ops, kMode, true, true>(t, n, off, s, key, saved);
+    } else {
+      RotateKeyedEither<Ops, kMode, true, false>(t, n, off, s, key, saved);
+    }
+  } else {
+    if (right) {
+      RotateKeyedEither<Ops, kMode, false, true>(t, n, off, s, key, saved);
+    } else {
+      RotateKeyedEither<Ops, kMode, false, false>(t, n, off, s, key, saved);
+    }
+  }
+}
+
+template <class Ops>
+void RotateKeyed(uint8_t* t, size_t n, size_t off, unsigned s, bool right, bool next,
+                 const KeyRef& key, KeyMode mode, uint8_t* saved) {
+  const KeyStream<Ops> stream(key);
+  switch (mode) {
+    case KeyMode::kAddAtSource:
+      RotateKeyedMode<Ops, KeyMode::kAddAtSource>(t, n, off, s, right, next, stream, saved);
+      break;
+    case KeyMode::kSubtractAtSource:
+      RotateKeyedMode<Ops, KeyMode::kSubtractAtSource>(t, n, off, s, right, next, stream, saved);
+      break;
+    case KeyMode::kAddAtDestination:
+      RotateKeyedMode<Ops, KeyMode::kAddAtDestination>(t, n, off, s, right, next, stream, saved);
+      break;
+    case KeyMode::kSubtractAtDestination:
+      RotateKeyedMode<Ops, KeyMode::kSubtractAtDestination>(t, n, off, s, right, next, stream,
+                                                            saved);
+      break;
+    case KeyMode::kNone:
+      break;
+  }
+}
+
 template <class Ops>
 constexpr Passes MakePasses() {
-  return Passes{&ReversePieces<Ops>, &ReverseRotateBits<Ops>, &ApplyKey<Ops>};
+  return Passes{&ReversePieces<Ops>, &ReverseRotateBits<Ops>, &ApplyKey<Ops>, &RotateKeyed<Ops>};
 }
 
 }  // namespace
