@@ -68,15 +68,14 @@ bool Run(bool encrypt, const char* key1, const char* key2, const char* key3, uin
   const Neighbour neighbour = v.d ? Neighbour::kUpper : Neighbour::kLower;
   const Passes& passes = PassesFor(engine);
 
-  // The two reversals together are a byte rotation, done in one pass when the bytes it
-  // wraps around can be copied aside; up to a size where the copy stays cheap.
-  const size_t off = encrypt ? split % n : (n - split) % n;
-  if (off != 0 && n <= kOnePassUpTo) {
-    const size_t wrapped = off <= n - off ? off : n - off;
-    const std::unique_ptr<uint8_t[]> saved(new (std::nothrow) uint8_t[wrapped + 2]);
+  // Decrypt's two reversals together are a byte rotation, done in one pass, back to front,
+  // when the bytes it would overwrite before reading them are the fewer and can be copied
+  // aside. Encrypt measured no faster that way and keeps two passes.
+  const size_t off = (n - split) % n;
+  if (!encrypt && off > n - off && n <= kOnePassUpTo) {
+    const std::unique_ptr<uint8_t[]> saved(new (std::nothrow) uint8_t[n - off + 2]);
     if (saved != nullptr) {
-      passes.rotate_keyed(buffer, n, off, v.s, encrypt ? v.d : !v.d, encrypt ? !v.d : v.d, key,
-                          mode, saved.get());
+      passes.rotate_keyed(buffer, n, off, v.s, !v.d, v.d, key, mode, saved.get());
       return true;
     }
   }

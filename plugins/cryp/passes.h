@@ -33,10 +33,10 @@ struct Passes {
   void (*reverse_rotate_bits)(uint8_t* buffer, size_t n, unsigned s, Neighbour neighbour, bool right);
   // buffer[i] += key[i mod length] (add) or -= (not add).
   void (*apply_key)(uint8_t* buffer, size_t n, const KeyRef& key, bool add);
-  // Both reversals in one pass: out[m] is made from own = x[(m + off) mod n] and neighbour
-  // x[(m + off + 1) mod n] (next) or x[(m + off - 1) mod n] (not next), rotated as above,
-  // with the key applied as `mode` says (at source: to x by x's index; at destination: to
-  // out by m). 1 <= off < n; `saved` holds min(off, n - off) + 2 bytes.
+  // Both reversals of Decrypt in one pass: out[m] is made from own = x[(m + off) mod n] and
+  // neighbour x[(m + off + 1) mod n] (next) or x[(m + off - 1) mod n] (not next), rotated as
+  // above, and the key applied to out by m (a destination mode; other modes do nothing).
+  // n / 2 < off < n; `saved` holds n - off + 2 bytes.
   void (*rotate_keyed)(uint8_t* buffer, size_t n, size_t off, unsigned s, bool right, bool next,
                        const KeyRef& key, KeyMode mode, uint8_t* saved);
 };

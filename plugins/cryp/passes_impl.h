@@ -299,52 +299,9 @@ size_t RotateKeyedRun(uint8_t* dst, const uint8_t* own, const uint8_t* nb, size_
   return chunks * kWidth;
 }
 
-// Outputs are written front to back. Reading x[j] for output m, only j < m could already be
-// overwritten, which happens for the wrapped sources [0, off) alone (and their neighbours
-// x[n - 1] and x[off]): those are read from a copy taken first.
-template <class Ops, KeyMode kMode, bool kNext, bool kRight>
-void RotateKeyedOf(uint8_t* t, size_t n, size_t off, unsigned s, const KeyStream<Ops>& key,
-                   uint8_t* saved) {
-  // saved[0] = x[n - 1], saved[1 + j] = x[j] for j in [0, off].
-  saved[0] = t[n - 1];
-  std::memcpy(saved + 1, t, off + 1);
-  const typename Ops::template Bits<kRight> bits(s);
-  const auto step = [](uint8_t v, uint8_t k) {
-    return static_cast<uint8_t>(kKeyAdds<kMode> ? v + k : v - k);
-  };
-  const auto keyed = [&](size_t j) {
-    uint8_t v = j <= off ? saved[1 + j] : (j == n - 1 ? saved[0] : t[j]);
-    if constexpr (kKeyAtSource<kMode>) v = step(v, key.ByteAt(j));
-    return v;
-  };
-  const auto one = [&](size_t m) {
-    const size_t j = m + off < n ? m + off : m + off - n;
-    const size_t k = kNext ? (j + 1 == n ? 0 : j + 1) : (j == 0 ? n - 1 : j - 1);
-    uint8_t v = RotateBitsOfByte<kRight>(s, keyed(j), keyed(k));
-    if constexpr (!kKeyAtSource<kMode>) v = step(v, key.ByteAt(m));
-    t[m] = v;
-  };
-
-  // Outputs [0, n - off) from x[off ..]; with kNext the last one's neighbour wraps to x[0].
-  const size_t first_end = n - off;
-  const size_t first_run = kNext ? first_end - 1 : first_end;
-  size_t m = RotateKeyedRun<Ops, kMode, kRight>(t, t + off, t + (kNext ? off + 1 : off - 1), first_run,
-                                                off, kNext ? off + 1 : off - 1, 0, key, bits);
-  for (; m < first_end; ++m) one(m);
-
-  // Outputs [n - off, n) from the copy; without kNext the first one's neighbour is x[n - 1],
-  // whose key index is not in sequence.
-  if (!kNext) one(m++);
-  const size_t j0 = m - first_end;
-  const size_t k0 = kNext ? j0 + 1 : j0 - 1;
-  m += RotateKeyedRun<Ops, kMode, kRight>(t + m, saved + 1 + j0, saved + 1 + k0, n - m, j0, k0, m,
-                                          key, bits);
-  for (; m < n; ++m) one(m);
-}
-
-// The mirror image for large off, outputs written back to front: then only the sources
-// [off, n) (and their neighbours x[off - 1] and x[0]) can be overwritten before they are
-// read, and the copy holds those n - off + 2 bytes.
+// Outputs are written back to front. Reading x[j] for output m, only j > m could already be
+// overwritten, which happens for the sources [off, n) alone (and their neighbours x[off - 1]
+// and x[0]): those are read from a copy taken first, n - off + 2 bytes.
 template <class Ops, KeyMode kMode, bool kNext, bool kRight>
 void RotateKeyedBackOf(uint8_t* t, size_t n, size_t off, unsigned s, const KeyStream<Ops>& key,
                        uint8_t* saved) {
@@ -390,30 +347,20 @@ void RotateKeyedBackOf(uint8_t* t, size_t n, size_t off, unsigned s, const KeySt
   for (size_t m = done; m < first_end; ++m) one(m);
 }
 
-template <class Ops, KeyMode kMode, bool kNext, bool kRight>
-void RotateKeyedEither(uint8_t* t, size_t n, size_t off, unsigned s, const KeyStream<Ops>& key,
-                       uint8_t* saved) {
-  if (off <= n - off) {
-    RotateKeyedOf<Ops, kMode, kNext, kRight>(t, n, off, s, key, saved);
-  } else {
-    RotateKeyedBackOf<Ops, kMode, kNext, kRight>(t, n, off, s, key, saved);
-  }
-}
-
 template <class Ops, KeyMode kMode>
 void RotateKeyedMode(uint8_t* t, size_t n, size_t off, unsigned s, bool right, bool next,
                      const KeyStream<Ops>& key, uint8_t* saved) {
   if (next) {
     if (right) {
-      RotateKeyedEither<Ops, kMode, true, true>(t, n, off, s, key, saved);
+      RotateKeyedBackOf<Ops, kMode, true, true>(t, n, off, s, key, saved);
     } else {
-      RotateKeyedEither<Ops, kMode, true, false>(t, n, off, s, key, saved);
+      RotateKeyedBackOf<Ops, kMode, true, false>(t, n, off, s, key, saved);
     }
   } else {
     if (right) {
-      RotateKeyedEither<Ops, kMode, false, true>(t, n, off, s, key, saved);
+      RotateKeyedBackOf<Ops, kMode, false, true>(t, n, off, s, key, saved);
     } else {
-      RotateKeyedEither<Ops, kMode, false, false>(t, n, off, s, key, saved);
+      RotateKeyedBackOf<Ops, kMode, false, false>(t, n, off, s, key, saved);
     }
   }
 }
@@ -423,12 +370,6 @@ void RotateKeyed(uint8_t* t, size_t n, size_t off, unsigned s, bool right, bool 
                  const KeyRef& key, KeyMode mode, uint8_t* saved) {
   const KeyStream<Ops> stream(key);
   switch (mode) {
-    case KeyMode::kAddAtSource:
-      RotateKeyedMode<Ops, KeyMode::kAddAtSource>(t, n, off, s, right, next, stream, saved);
-      break;
-    case KeyMode::kSubtractAtSource:
-      RotateKeyedMode<Ops, KeyMode::kSubtractAtSource>(t, n, off, s, right, next, stream, saved);
-      break;
     case KeyMode::kAddAtDestination:
       RotateKeyedMode<Ops, KeyMode::kAddAtDestination>(t, n, off, s, right, next, stream, saved);
       break;
@@ -437,6 +378,8 @@ void RotateKeyed(uint8_t* t, size_t n, size_t off, unsigned s, bool right, bool 
                                                             saved);
       break;
     case KeyMode::kNone:
+    case KeyMode::kAddAtSource:
+    case KeyMode::kSubtractAtSource:
       break;
   }
 }
