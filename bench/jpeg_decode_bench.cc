@@ -97,8 +97,8 @@ void BM_LibjpegTurboFastUpsample(benchmark::State& state) {
   BM_LibjpegTurbo(state, TJFLAG_FASTUPSAMPLE);
 }
 
-BENCHMARK(BM_Ours)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibjpegTurboDefault)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours)->Args({640, 480})->Args({1920, 1080})->Args({4096, 4096})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibjpegTurboDefault)->Args({640, 480})->Args({1920, 1080})->Args({4096, 4096})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibjpegTurboFastUpsample)
     ->Args({640, 480})
     ->Args({1920, 1080})
