@@ -182,6 +182,9 @@ uint32_t QB7Download(CQB7Cache* cache, const QB7DownloadRequest& request) {
       !cache->IsInit())
     return 0;
   if (request.item_data != nullptr) request.item_data->Free();
+  // The service-only modes complete items through the content service, which this does not
+  // reach yet: they fail rather than fetch as an unconditional download would.
+  if (request.mode == kQB7DownloadServiceCommand || request.mode == kQB7DownloadService) return 0;
   platform::UrlParts parts;
   if (!platform::SplitUrl(request.url, &parts) || parts.scheme == platform::UrlScheme::kFtp)
     return 0;

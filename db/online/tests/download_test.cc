@@ -152,6 +152,8 @@ TEST_F(Download, ModesAgainstCachedAndNewEntries) {
       {2, true, true, 1, 2, "first", "first"},
       {2, true, false, 1, 2, "first", nullptr},
       {3, true, true, 1, 2, "first", "first"},
+      {10, false, false, 0, 0, "<none>", nullptr},
+      {11, true, false, 0, 1, "first", nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {

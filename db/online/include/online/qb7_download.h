@@ -16,6 +16,9 @@
 inline constexpr uint8_t kQB7DownloadConditional = 1;  // cached: If-Modified-Since
 inline constexpr uint8_t kQB7DownloadCachedCopy = 2;   // cached: copy out, no fetch
 inline constexpr uint8_t kQB7DownloadCacheOnly = 3;    // as 2; not cached: fail
+// Service only (10 also marks the command); not available yet, they fail.
+inline constexpr uint8_t kQB7DownloadServiceCommand = 10;
+inline constexpr uint8_t kQB7DownloadService = 11;
 
 struct QB7DownloadRequest {
   const char* url = nullptr;
