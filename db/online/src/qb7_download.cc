@@ -157,6 +157,39 @@ Fetch FetchHttp(const platform::UrlParts& parts, const QB7CachedCopy* cached,
   return Fetch::kFetched;
 }
 
+Fetch FetchFtp(const platform::UrlParts& parts, const QB7DownloadRequest& request,
+               const std::string& path) {
+  // The server's path is relative to the login folder: one leading '/' goes.
+  const std::string remote = parts.path.size() > 1 ? parts.path.substr(1) : std::string();
+  if (remote.empty()) return Fetch::kFailed;
+  QB7Ptr<QB7Ftp> ftp;
+  if (QB7CreateClassObject(nullptr, "QB7Ftp", ftp.out_void()) != 0 || !ftp.get())
+    return Fetch::kFailed;
+  const platform::Handle abort_handles[1] = {request.abort_handle};
+  QB7NetWait wait;
+  if (request.abort_handle != nullptr) {
+    wait.abort_count = 1;
+    wait.abort_handles = abort_handles;
+  }
+  // A URL without a user logs in anonymously rather than sending an empty user name.
+  const bool anonymous = parts.user.empty();
+  if (QB7FtpSessionStart(ftp.get(), parts.host.c_str(), parts.port,
+                         anonymous ? "anonymous" : parts.user.c_str(),
+                         anonymous ? "guest@" : parts.password.c_str(), request.settings_file,
+                         wait, request.on_error) != 1)
+    return Fetch::kFailed;
+  const uint32_t send_recv = QB7ReadNetSettings(request.settings_file).send_recv_timeout_ms;
+  qb7online::Waiter waiter(wait);
+  const bool received =
+      waiter.Init() &&
+      waiter.Run([&](platform::Handle cancel, platform::Handle completion, bool* done) {
+        return ftp->RetrieveToFile(remote.c_str(), path.c_str(), 0, cancel, completion, done,
+                                   send_recv);
+      }) == qb7online::Outcome::kDone;
+  ftp->Disconnect();
+  return received ? Fetch::kFetched : Fetch::kFailed;
+}
+
 Fetch CopyLocalFile(const std::string& source, const std::string& path) {
   platform::File in;
   platform::File out;
@@ -186,8 +219,7 @@ uint32_t QB7Download(CQB7Cache* cache, const QB7DownloadRequest& request) {
   // reach yet: they fail rather than fetch as an unconditional download would.
   if (request.mode == kQB7DownloadServiceCommand || request.mode == kQB7DownloadService) return 0;
   platform::UrlParts parts;
-  if (!platform::SplitUrl(request.url, &parts) || parts.scheme == platform::UrlScheme::kFtp)
-    return 0;
+  if (!platform::SplitUrl(request.url, &parts)) return 0;
 
   uint32_t references = 0;
   const bool cached =
@@ -203,10 +235,13 @@ uint32_t QB7Download(CQB7Cache* cache, const QB7DownloadRequest& request) {
   QB7CachedCopy copy;
   const bool conditional = cached && request.mode == kQB7DownloadConditional &&
                            CachedCopyOf(cache, request.url, request.abort_handle, &copy);
-  const Fetch fetch = parts.scheme == platform::UrlScheme::kFile
-                          ? CopyLocalFile(parts.path, target.path())
-                          : FetchHttp(parts, conditional ? &copy : nullptr, request,
-                                      target.path());
+  Fetch fetch;
+  if (parts.scheme == platform::UrlScheme::kFile)
+    fetch = CopyLocalFile(parts.path, target.path());
+  else if (parts.scheme == platform::UrlScheme::kFtp)
+    fetch = FetchFtp(parts, request, target.path());
+  else
+    fetch = FetchHttp(parts, conditional ? &copy : nullptr, request, target.path());
   if (fetch == Fetch::kFailed) return 0;
   // Not modified: the cached body stands; with no destination there is nothing to hand over.
   if (fetch == Fetch::kNotModified) {

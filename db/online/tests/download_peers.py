@@ -4,6 +4,7 @@ Prints "PORT <n>" once it listens, then answers every connection the same way un
   short    announces 10,000 bytes and closes after 5,000
   nolength 200 without Content-Length, the body "unannounced", then closes
   empty    200 without Content-Length and no body
+  anonymous DIR   a real FTP server (pyftpdlib) over DIR for the anonymous user only
 """
 import socket
 import sys
@@ -15,7 +16,26 @@ ANSWERS = {
 }
 
 
+def serve_anonymous_ftp(directory):
+    from pyftpdlib.authorizers import DummyAuthorizer
+    from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.servers import FTPServer
+    import logging
+
+    logging.basicConfig(level=logging.CRITICAL)
+    authorizer = DummyAuthorizer()
+    authorizer.add_anonymous(directory)
+    handler = type("Handler", (FTPHandler,), {"authorizer": authorizer,
+                                              "auth_failed_timeout": 0.05})
+    server = FTPServer(("127.0.0.1", 0), handler)
+    print("PORT %d" % server.socket.getsockname()[1], flush=True)
+    server.serve_forever()
+
+
 def main():
+    if sys.argv[1] == "anonymous":
+        serve_anonymous_ftp(sys.argv[2])
+        return
     answer = ANSWERS[sys.argv[1]]
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))

@@ -17,8 +17,10 @@ namespace {
 
 using net_test::PeerProcess;
 
-std::vector<std::string> DownloadPeer(const std::string& kind) {
-  return {"/usr/bin/python3", "-u", DOWNLOAD_TEST_PEERS, kind};
+std::vector<std::string> DownloadPeer(const std::string& kind, const std::string& arg = "") {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-u", DOWNLOAD_TEST_PEERS, kind};
+  if (!arg.empty()) argv.push_back(arg);
+  return argv;
 }
 
 // Sets a file's last-write time `seconds` before now.
@@ -41,15 +43,19 @@ class Download : public ::testing::Test {
     short_ = new PeerProcess();
     nolength_ = new PeerProcess();
     empty_ = new PeerProcess();
+    ftp_ = new PeerProcess();
+    anonymous_ftp_ = new PeerProcess();
     std::string message;
     if (!http_->Start(net_test::PythonPeer({"http", files_->path()}), &message) ||
         !short_->Start(DownloadPeer("short"), &message) ||
         !nolength_->Start(DownloadPeer("nolength"), &message) ||
-        !empty_->Start(DownloadPeer("empty"), &message))
+        !empty_->Start(DownloadPeer("empty"), &message) ||
+        !ftp_->Start(net_test::PythonPeer({"ftp", files_->path(), "user", "secret"}), &message) ||
+        !anonymous_ftp_->Start(DownloadPeer("anonymous", files_->path()), &message))
       error_ = new std::string(message);
   }
   static void TearDownTestSuite() {
-    for (PeerProcess** peer : {&http_, &short_, &nolength_, &empty_}) {
+    for (PeerProcess** peer : {&http_, &short_, &nolength_, &empty_, &ftp_, &anonymous_ftp_}) {
       delete *peer;
       *peer = nullptr;
     }
@@ -110,6 +116,8 @@ class Download : public ::testing::Test {
   static PeerProcess* short_;
   static PeerProcess* nolength_;
   static PeerProcess* empty_;
+  static PeerProcess* ftp_;
+  static PeerProcess* anonymous_ftp_;
   static std::string* error_;
   static bool core_;
 
@@ -123,6 +131,8 @@ PeerProcess* Download::http_ = nullptr;
 PeerProcess* Download::short_ = nullptr;
 PeerProcess* Download::nolength_ = nullptr;
 PeerProcess* Download::empty_ = nullptr;
+PeerProcess* Download::ftp_ = nullptr;
+PeerProcess* Download::anonymous_ftp_ = nullptr;
 std::string* Download::error_ = nullptr;
 bool Download::core_ = false;
 
@@ -225,6 +235,32 @@ TEST_F(Download, LargeAndLocalBodiesArriveUnchanged) {
   EXPECT_TRUE(Body(file_url) == pattern.substr(0, 70000));
   EXPECT_EQ(Run("file://" + root_->Child("missing.bin"), 0), 0u);
   EXPECT_EQ(References("file://" + root_->Child("missing.bin")), 0u);
+}
+
+// FTP with the URL's user and password, or anonymously when the URL names no user (a server
+// that knows only "anonymous"); a wrong password, a missing file and an empty path fail and
+// leave no entry.
+TEST_F(Download, FtpFetchesWithTheUrlsLogin) {
+  Serve("ftp.bin", "over ftp");
+  const std::string host = "@127.0.0.1:" + std::to_string(ftp_->port());
+  struct Case {
+    std::string url;
+    uint32_t result;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"ftp://user:secret" + host + "/ftp.bin", 1, "over ftp"},
+      {"ftp://user:wrong" + host + "/ftp.bin", 0, "<none>"},
+      {"ftp://user:secret" + host + "/missing.bin", 0, "<none>"},
+      {"ftp://user:secret" + host + "/", 0, "<none>"},
+      {"ftp://127.0.0.1:" + std::to_string(anonymous_ftp_->port()) + "/ftp.bin", 1, "over ftp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(Run(c.url, 0), c.result);
+    EXPECT_EQ(Body(c.url), c.body);
+    EXPECT_EQ(References(c.url), c.result);
+  }
 }
 
 }  // namespace

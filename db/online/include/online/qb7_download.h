@@ -1,5 +1,5 @@
-// Item download into the shared download cache: fetches the resource behind a URL (HTTP, HTTPS
-// or a local file) into a private working file, files it as the URL's enciphered body and
+// Item download into the shared download cache: fetches the resource behind a URL (HTTP, HTTPS,
+// FTP or a local file) into a private working file, files it as the URL's enciphered body and
 // stores the item data read from it beside the entry.
 #ifndef OVALIN_DB_ONLINE_QB7_DOWNLOAD_H_
 #define OVALIN_DB_ONLINE_QB7_DOWNLOAD_H_
