@@ -4,10 +4,12 @@ Prints "PORT <n>" once it listens, then answers every connection the same way un
   short    announces 10,000 bytes and closes after 5,000
   nolength 200 without Content-Length, the body "unannounced", then closes
   empty    200 without Content-Length and no body
+  stall MARK  announces 10,000 bytes, sends 5,000, writes the file MARK and sends no more
   anonymous DIR   a real FTP server (pyftpdlib) over DIR for the anonymous user only
 """
 import socket
 import sys
+import time
 
 ANSWERS = {
     "short": b"HTTP/1.0 200 OK\r\nContent-Length: 10000\r\n\r\n" + b"x" * 5000,
@@ -36,7 +38,9 @@ def main():
     if sys.argv[1] == "anonymous":
         serve_anonymous_ftp(sys.argv[2])
         return
-    answer = ANSWERS[sys.argv[1]]
+    stall = sys.argv[1] == "stall"
+    answer = b"HTTP/1.0 200 OK\r\nContent-Length: 10000\r\n\r\n" + b"x" * 5000 if stall \
+        else ANSWERS[sys.argv[1]]
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
@@ -52,6 +56,11 @@ def main():
                     break
                 head += chunk
             connection.sendall(answer)
+            if stall:
+                with open(sys.argv[2], "w") as mark:
+                    mark.write("sent")
+                while True:
+                    time.sleep(60)
 
 
 main()

@@ -2,7 +2,9 @@
 // misbehave, and local files; bodies are read back deciphered through the cache.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/qb7_cache.h"
@@ -12,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/path.h"
 #include "plugin/qb7_plugin.h"
+#include "test_support/child_process.h"
 
 namespace {
 
@@ -260,6 +263,37 @@ TEST_F(Download, FtpFetchesWithTheUrlsLogin) {
     EXPECT_EQ(Run(c.url, 0), c.result);
     EXPECT_EQ(Body(c.url), c.body);
     EXPECT_EQ(References(c.url), c.result);
+  }
+}
+
+// A download killed halfway through its body: the entry cached before keeps its body and its
+// count, a URL not cached before has no entry, and the cache's check finds nothing amiss.
+TEST_F(Download, KilledDownloadLeavesTheCacheAsItWas) {
+  for (const bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "cached before" : "new");
+    const std::string mark = root_->Child(cached ? "mark1" : "mark2");
+    PeerProcess stall;
+    std::string message;
+    ASSERT_TRUE(stall.Start(DownloadPeer("stall", mark), &message)) << message;
+    const std::string url = Url(&stall, "/big");
+    if (cached) {
+      const std::string source = root_->Child("big.src");
+      ASSERT_TRUE(test_support::WriteTextFile(source, "whole"));
+      ASSERT_TRUE(cache_.PutFile(url.c_str(), source.c_str(),
+                                 platform::kModeReadWrite | platform::kModeCreate, 1, nullptr,
+                                 5000));
+    }
+    test_support::ChildProcess child;
+    ASSERT_TRUE(child.Start(OVALINCTL_EXECUTABLE, {"item", "download", root_->path(), url}));
+    // The peer marks when half the body is out; the child is then inside its fetch.
+    for (int i = 0; i < 500 && !platform::FileExists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(platform::FileExists(mark));
+    child.Kill();
+    EXPECT_EQ(References(url), cached ? 1u : 0u);
+    EXPECT_EQ(Body(url), cached ? "whole" : "<none>");
+    QB7CacheCheckReport report;
+    ASSERT_TRUE(CQB7Cache::Check(root_->path().c_str(), false, &report, nullptr, 5000));
+    EXPECT_TRUE(report.clean());
   }
 }
 
