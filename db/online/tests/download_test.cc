@@ -14,7 +14,9 @@
 #include "platform/file.h"
 #include "platform/path.h"
 #include "plugin/qb7_plugin.h"
+#include "platform/work_folder.h"
 #include "test_support/child_process.h"
+#include "test_support/scoped_env.h"
 
 namespace {
 
@@ -269,6 +271,10 @@ TEST_F(Download, FtpFetchesWithTheUrlsLogin) {
 // A download killed halfway through its body: the entry cached before keeps its body and its
 // count, a URL not cached before has no entry, and the cache's check finds nothing amiss.
 TEST_F(Download, KilledDownloadLeavesTheCacheAsItWas) {
+  // The killed child's working files stay behind: they go to a folder of this test.
+  const std::string runtime = root_->Child("runtime");
+  ASSERT_TRUE(platform::MakePrivateFolder(runtime));
+  test_support::ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
   for (const bool cached : {true, false}) {
     SCOPED_TRACE(cached ? "cached before" : "new");
     const std::string mark = root_->Child(cached ? "mark1" : "mark2");
@@ -295,6 +301,7 @@ TEST_F(Download, KilledDownloadLeavesTheCacheAsItWas) {
     ASSERT_TRUE(CQB7Cache::Check(root_->path().c_str(), false, &report, nullptr, 5000));
     EXPECT_TRUE(report.clean());
   }
+  EXPECT_TRUE(platform::FileExists(runtime + "/ovalin"));
 }
 
 }  // namespace
