@@ -2,12 +2,15 @@
 //   ovalin                     start (the welcome page and the registration form on a first start)
 //   ovalin --check             show which plug-ins answer, without a window
 //   ovalin --install-desktop   install the desktop entry, the document types and the icons
+//   ovalin f:<tab file> s:<skin file>   files to show (taken, not yet opened)
 #include <QApplication>
 #include <QEvent>
 #include <QWindow>
 #include <cstring>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "gui/desktop_install.h"
 #include "gui/folder_app.h"
@@ -16,6 +19,7 @@
 #include "platform/path.h"
 #include "plugin_check.h"
 #include "gui/registration_flow.h"
+#include "startup/start_arguments.h"
 
 namespace {
 
@@ -65,6 +69,8 @@ int main(int argc, char** argv) {
   if (folder.empty()) return 1;
   ovalin::FolderApp folder_app(folder, ovalin::SingleInstance::DefaultServerName(),
                                &ovalin::RunRegistrationFlow);
+  folder_app.set_start_arguments(
+      ovalin::ParseStartArguments(std::vector<std::string>(argv + 1, argv + argc)));
   if (!folder_app.Initialize()) return 0;
   return QApplication::exec();
 }

@@ -333,22 +333,34 @@ bool Update(bool create, const std::function<Outcome(Keys*)>& change) {
 std::string RegistryFilePath() { return internal::FromFsPath(RegistryFsPath()); }
 
 bool RegistrySetValue(std::string_view key, std::string_view name, const RegistryValue& value) {
+  return RegistrySetValues(key, {{std::string(name), value}});
+}
+
+bool RegistrySetValues(std::string_view key,
+                       const std::vector<std::pair<std::string, RegistryValue>>& values) {
   std::vector<std::string> path = SplitKeyPath(key);
-  if (path.empty() || !ValidValue(value)) return false;
+  if (path.empty()) return false;
+  for (const auto& [name, value] : values) {
+    if (!ValidValue(value)) return false;
+  }
   return Update(true, [&](Keys* keys) {
     Key* found = FindKey(keys, path);
     if (found == nullptr) {
       keys->push_back(Key{path, {}});
       found = &keys->back();
     }
-    if (Value* existing = FindValue(found, name)) {
-      if (existing->type == value.type && existing->data == value.data) return Outcome::kUnchanged;
-      existing->type = value.type;
-      existing->data = value.data;
-    } else {
-      found->values.push_back(Value{std::string(name), value.type, value.data});
+    bool changed = false;
+    for (const auto& [name, value] : values) {
+      if (Value* existing = FindValue(found, name)) {
+        if (existing->type == value.type && existing->data == value.data) continue;
+        existing->type = value.type;
+        existing->data = value.data;
+      } else {
+        found->values.push_back(Value{name, value.type, value.data});
+      }
+      changed = true;
     }
-    return Outcome::kChanged;
+    return changed ? Outcome::kChanged : Outcome::kUnchanged;
   });
 }
 

@@ -159,6 +159,21 @@ TEST_F(RegistryTest, DeletesValuesAndKeys) {
   EXPECT_FALSE(RegistryKeyExists("Top\\Middle\\Leaf"));
 }
 
+TEST_F(RegistryTest, SetsSeveralValuesTogetherOrNone) {
+  // One refused value keeps the whole batch out.
+  EXPECT_FALSE(RegistrySetValues(kUserKey, {{"a", Dword(1)}, {"bad", MakeValue(RegistryType::kDword, "ab")}}));
+  EXPECT_FALSE(std::filesystem::exists(RegistryFilePath()));
+  ASSERT_TRUE(RegistrySetValue(kUserKey, "A", Dword(9)));
+  ASSERT_TRUE(RegistrySetValues(kUserKey, {{"a", Dword(1)}, {"b", MakeValue(RegistryType::kBinary, "xy")}}));
+  ASSERT_TRUE(Get(kUserKey, "A").has_value());
+  EXPECT_TRUE(*Get(kUserKey, "A") == Dword(1)) << "replaced under its other spelling";
+  ASSERT_TRUE(Get(kUserKey, "b").has_value());
+  EXPECT_TRUE(*Get(kUserKey, "b") == MakeValue(RegistryType::kBinary, "xy"));
+  EXPECT_FALSE(RegistrySetValues(kUserKey, {{"a", Dword(2)}, {"c", MakeValue(static_cast<RegistryType>(2), "")}}));
+  EXPECT_TRUE(*Get(kUserKey, "a") == Dword(1)) << "a refused batch changes nothing";
+  EXPECT_FALSE(Get(kUserKey, "c").has_value());
+}
+
 TEST_F(RegistryTest, DeletingWithoutARegistryFileCreatesNothing) {
   EXPECT_FALSE(RegistryDeleteValue(kUserKey, "a"));
   EXPECT_FALSE(RegistryDeleteKey(kUserKey));

@@ -17,12 +17,15 @@
 #include "gui/message_boxes.h"
 #include "online/qb7_online.h"
 #include "platform/file.h"
+#include "plugin/qb7_interfaces.h"
+#include "plugin/qb7_plugin.h"
 #include "platform/path.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "platform/work_folder.h"
 #include "registration/registration_rules.h"
 #include "startup/default_skin.h"
+#include "startup/first_tab.h"
 
 namespace ovalin {
 namespace {
@@ -275,7 +278,15 @@ void RegistrationForm::accept() {
                                store_->GetField(kFieldUserName));
   std::string skin;
   InstallDefaultSkin(program_folder_ + "default.dll", store_->UserFolder(), &skin);
-  if (!change_) store_->SelectUser(store_->GetField(kFieldUserName));
+  if (!change_ && store_->SelectUser(store_->GetField(kFieldUserName))) {
+    QB7Ptr<QB7Cryptogram> crypt;
+    QB7CreateClassObject(nullptr, "QB7Cryptogram", crypt.out_void());
+    std::string tab;
+    if (CreateFirstTab(program_folder_, store_->TabFolder(), store_->GetField(kFieldClientId),
+                       crypt.get(), &tab) == FirstTabResult::kFailed) {
+      ShowError("失敗");
+    }
+  }
   QDialog::accept();
 }
 

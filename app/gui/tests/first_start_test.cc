@@ -22,7 +22,11 @@
 #include "gui/welcome_page.h"
 #include "platform/message_box.h"
 #include "platform/registry.h"
+#include "plugin/qb7_interfaces.h"
+#include "plugin/qb7_plugin.h"
 #include "profile/profile_file.h"
+#include "store/qb7_obj.h"
+#include "store/qb7_tab_file.h"
 #include "startup/final_record.h"
 #include "test_support/child_process.h"
 #include "test_support/files.h"
@@ -112,6 +116,9 @@ class FirstStartTest : public ::testing::Test {
 
 TEST_F(FirstStartTest, RegistersThenStartsWithoutADialog) {
   {
+    // The program folder's first picture becomes the first tab.
+    ASSERT_TRUE(test_support::WriteTextFile(program_ + "welcome.jpg", "\xFF\xD8\xFF\xD9"));
+    ASSERT_TRUE(test_support::WriteTextFile(program_ + "zebra.jpg", "\xFF\xD8\xFF\xD9"));
     DialogDriver driver("tester@example.jp");
     FolderApp app(program_, SingleInstance::DefaultServerName(), &RunRegistrationFlow);
     ASSERT_TRUE(app.Initialize()) << (boxes.empty() ? "" : boxes.back());
@@ -132,6 +139,19 @@ TEST_F(FirstStartTest, RegistersThenStartsWithoutADialog) {
     EXPECT_EQ(app.main_window()->windowTitle(), "Ovalin Folder");
     EXPECT_EQ(app.main_window()->skin(), "Default");
     EXPECT_TRUE(fs::exists(user + "Skin/Default/skin.qbs"));
+    EXPECT_FALSE(fs::exists(user + "ipf/zebra.qbf"));
+    QB7Ptr<QB7Cryptogram> crypt;
+    ASSERT_EQ(QB7CreateClassObject(nullptr, "QB7Cryptogram", crypt.out_void()), 0);
+    {
+      CQB7TabFile tab(crypt.get());
+      ASSERT_EQ(tab.Open(user + "ipf/welcome.qbf"), kQB7TabOk);
+      std::string client_id;
+      tab.GetClientId(&client_id);
+      EXPECT_EQ(client_id, app.profiles().GetField(kFieldClientId));
+      std::vector<CQB7Obj> items;
+      ASSERT_EQ(tab.ReadAllItems(&items), 1);
+      EXPECT_STREQ(items[0].GetPath(), (program_ + "welcome.jpg").c_str());
+    }
     app.main_window()->move(40, 50);
   }
   // The window's close wrote the last-run record.

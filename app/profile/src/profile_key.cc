@@ -1,5 +1,9 @@
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/random.h"
 #include "platform/registry.h"
@@ -64,16 +68,16 @@ bool StoreProfileKey(std::string_view user, const ProfileKey& key) {
   Scramble3(index, sizeof index);
   Scramble3(noise, sizeof noise);
 
-  const std::string reg_key = ProfileRegistryKey(user);
-  bool ok = platform::RegistrySetValue(
-      reg_key, kIndexValue,
-      {platform::RegistryType::kBinary, std::string(reinterpret_cast<char*>(index), sizeof index)});
+  // All eight values in one change: a crash in between must not leave half of a key.
+  std::vector<std::pair<std::string, platform::RegistryValue>> values;
+  values.push_back({kIndexValue, {platform::RegistryType::kBinary,
+                                  std::string(reinterpret_cast<char*>(index), sizeof index)}});
   for (const NoiseValue& v : kNoiseValues) {
-    if (!ok) break;
-    ok = platform::RegistrySetValue(
-        reg_key, v.name,
-        {v.type, std::string(reinterpret_cast<char*>(noise + v.offset), v.size)});
+    values.push_back(
+        {v.name, {v.type, std::string(reinterpret_cast<char*>(noise + v.offset), v.size)}});
   }
+  const bool ok = platform::RegistrySetValues(ProfileRegistryKey(user), values);
+  for (auto& [name, value] : values) OPENSSL_cleanse(value.data.data(), value.data.size());
   std::memset(noise, 0, sizeof noise);
   return ok;
 }

@@ -11,6 +11,7 @@ namespace ovalin {
 namespace {
 
 constexpr char kProfileFileName[] = "user.prof";
+constexpr char kSideFileName[] = "user.prof.new";
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -88,14 +89,17 @@ bool ProfileStore::Load() {
   const std::string name = profile_.Field(kFieldUserName);
   if (!IsFolderName(name)) return false;
   const std::string folder = FolderOfUser(name);
-  std::string file;
   ProfileKey key{};
-  if (!platform::ReadWholeFile(folder + FindEntryIgnoringCase(folder, kProfileFileName), &file) ||
-      !LoadProfileKey(name, &key)) {
-    return false;
-  }
+  if (!LoadProfileKey(name, &key)) return false;
+  const std::string path = folder + FindEntryIgnoringCase(folder, kProfileFileName);
+  const std::string side = folder + FindEntryIgnoringCase(folder, kSideFileName);
+  std::string file;
   UserProfile read;
-  if (!DecipherProfile(file, key, &read)) return false;
+  if (!platform::ReadWholeFile(path, &file) || !DecipherProfile(file, key, &read)) {
+    if (!platform::ReadWholeFile(side, &file) || !DecipherProfile(file, key, &read)) return false;
+    // Finish the interrupted save; should this fail, the side file still opens next time.
+    platform::RenameFile(side, path);
+  }
   // The name the user was selected by stays, whatever the file says.
   read.SetField(kFieldUserName, name);
   profile_ = read;
@@ -117,9 +121,17 @@ bool ProfileStore::Save() {
     if (!DrawProfileKey(&key)) return false;
     enciphered = EncipherProfile(profile_, key, &file);
   }
-  if (!enciphered || !StoreProfileKey(name, key)) return false;
-  if (!platform::WriteFileAtomically(folder + FindEntryIgnoringCase(folder, kProfileFileName),
-                                     file)) {
+  if (!enciphered) return false;
+  auto go_on = [this](SaveStep step) { return !save_step_hook_ || save_step_hook_(step); };
+  // Until the key switches, user.prof opens under the old key; from then on the side file
+  // opens under the new one until it has replaced user.prof.
+  const std::string side = folder + FindEntryIgnoringCase(folder, kSideFileName);
+  if (!platform::WriteFileAtomically(side, file) || !go_on(SaveStep::kSideFileWritten)) {
+    return false;
+  }
+  if (!StoreProfileKey(name, key) || !go_on(SaveStep::kKeyStored)) return false;
+  if (!platform::RenameFile(side, folder + FindEntryIgnoringCase(folder, kProfileFileName)) ||
+      !go_on(SaveStep::kFileRenamed)) {
     return false;
   }
   SetFolders(folder);

@@ -81,6 +81,56 @@ TEST_F(ProfileStoreTest, TwoSavesDifferOnDiskAndReadBackTheSame) {
   EXPECT_EQ(entries, 1);
 }
 
+// A save stopped after each of its steps, as a crash would stop it, leaves a profile that opens:
+// the old one until the key has switched, the new one from then on. The next load finishes the
+// save, and the next save works.
+TEST_F(ProfileStoreTest, ASaveCutShortAfterAnyStepLeavesAProfileThatOpens) {
+  using Step = ProfileStore::SaveStep;
+  struct Case {
+    const char* what;
+    Step stop_after;
+    bool first_save;  // no earlier profile at all
+    const char* expected;  // client id read back; nullptr: no profile
+  };
+  const Case kCases[] = {
+      {"side file written", Step::kSideFileWritten, false, "old"},
+      {"key stored", Step::kKeyStored, false, "new"},
+      {"file renamed", Step::kFileRenamed, false, "new"},
+      {"first save, side file written", Step::kSideFileWritten, true, nullptr},
+      {"first save, key stored", Step::kKeyStored, true, "new"},
+  };
+  const std::string folder = program_ + "users/Default/";
+  for (const Case& c : kCases) {
+    fs::remove_all(program_ + "users");
+    platform::RegistryDeleteKey(ProfileRegistryKey("Default"));
+    if (!c.first_save) SaveUser("Default", "old");
+    {
+      ProfileStore store(program_);
+      store.SetField(kFieldUserName, "Default");
+      store.SetField(kFieldClientId, "new");
+      store.set_save_step_hook([&](Step step) { return step != c.stop_after; });
+      EXPECT_FALSE(store.Save()) << c.what;
+    }
+    ProfileStore store(program_);
+    EXPECT_EQ(store.SelectUser("Default"), c.expected != nullptr) << c.what;
+    if (c.expected != nullptr) {
+      EXPECT_EQ(store.GetField(kFieldClientId), c.expected) << c.what;
+      if (fs::exists(folder + "user.prof.new")) {
+        // Only a side file that did not open may be left.
+        EXPECT_STREQ(c.expected, "old") << c.what;
+      }
+      ProfileStore again(program_);
+      ASSERT_TRUE(again.SelectUser("Default")) << c.what;
+      EXPECT_EQ(again.GetField(kFieldClientId), c.expected) << c.what;
+    }
+    SaveUser("Default", "next");
+    EXPECT_FALSE(fs::exists(folder + "user.prof.new")) << c.what;
+    ProfileStore after(program_);
+    ASSERT_TRUE(after.SelectUser("Default")) << c.what;
+    EXPECT_EQ(after.GetField(kFieldClientId), "next") << c.what;
+  }
+}
+
 TEST_F(ProfileStoreTest, TheKeyValuesHaveTheirTypesAndSizes) {
   SaveUser("Default", "C1");
   struct Expected {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -23,6 +25,10 @@ std::string RegistryFilePath();
 
 // Creates the key when missing. False for a DWORD whose data is not 4 bytes.
 bool RegistrySetValue(std::string_view key, std::string_view name, const RegistryValue& value);
+// Sets several values of one key in one change: after a crash either all of them or none are
+// written. False, and nothing written, when any value is refused.
+bool RegistrySetValues(std::string_view key,
+                       const std::vector<std::pair<std::string, RegistryValue>>& values);
 // False when the key or the value does not exist or the file cannot be read; *out is then reset.
 bool RegistryGetValue(std::string_view key, std::string_view name, RegistryValue* out);
 // False when the value does not exist. The key stays, even without values.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "profile/profile_store.h"
+#include "startup/start_arguments.h"
 
 namespace ovalin {
 
@@ -34,6 +35,9 @@ class FolderApp : public QObject {
 
   MainWindow* main_window() const { return main_window_.get(); }
   ProfileStore& profiles() { return profiles_; }
+  // The tab and skin files named on the command line; kept, not opened.
+  const StartArguments& start_arguments() const { return start_arguments_; }
+  void set_start_arguments(StartArguments arguments) { start_arguments_ = std::move(arguments); }
   bool restart() const { return restart_; }
   void set_restart(bool restart) { restart_ = restart; }
 
@@ -51,6 +55,7 @@ class FolderApp : public QObject {
   bool plugins_ = false;
   bool online_ = false;
   bool restart_ = false;
+  StartArguments start_arguments_;
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<MainWindow> main_window_;
 };

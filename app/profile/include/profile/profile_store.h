@@ -8,6 +8,7 @@
 #ifndef OVALIN_APP_PROFILE_PROFILE_STORE_H_
 #define OVALIN_APP_PROFILE_PROFILE_STORE_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,11 +36,19 @@ class ProfileStore {
   bool SelectDefaultUser();
   bool selected() const { return !user_folder_.empty(); }
 
-  // Loads user.prof of the user named in field 0.
+  // Loads user.prof of the user named in field 0. When that does not open under the key in the
+  // registry, a save was cut short after the key was switched: the side file "user.prof.new"
+  // then opens, and is put in its place.
   bool Load();
-  // Creates the users and user folders when missing, draws a fresh key, keeps it in the
-  // registry and replaces user.prof atomically. Selects the user on success.
+  // Creates the users and user folders when missing, draws a fresh key and saves in three
+  // steps, each of which is atomic: the profile under the new key into the side file, the new
+  // key into the registry, the side file renamed over user.prof. Whenever a crash stops it,
+  // the registry's key opens user.prof or the side file. Selects the user on success.
   bool Save();
+
+  enum class SaveStep { kSideFileWritten, kKeyStored, kFileRenamed };
+  // Called after each step of Save; answering false stops the save there as a crash would.
+  void set_save_step_hook(std::function<bool(SaveStep)> hook) { save_step_hook_ = std::move(hook); }
 
   std::string GetField(int index) const { return profile_.Field(index); }
   bool SetField(int index, std::string_view text) { return profile_.SetField(index, text); }
@@ -64,6 +73,7 @@ class ProfileStore {
   std::string user_folder_;
   std::string skin_folder_;
   std::string tab_folder_;
+  std::function<bool(SaveStep)> save_step_hook_;
 };
 
 }  // namespace ovalin
