@@ -262,39 +262,26 @@ void ApplyKey(uint8_t* t, size_t n, const KeyRef& key, bool add) {
   }
 }
 
-// dst[q] from own[q] and nb[q], whole vectors only; own_index, nb_index and dst_index are
-// the absolute positions of own[0], nb[0] and dst[0] for the key. Returns the bytes done.
-// Back to front the vectors end at count, and the bytes left over are [0, count - done).
+// dst[q] from own[q] and nb[q], whole vectors only, keyed at the destination; dst_index is the
+// absolute position of dst[0] for the key. Returns the bytes done. Back to front the vectors end
+// at count, and the bytes left over are [0, count - done).
 template <class Ops, KeyMode kMode, bool kRight, bool kBackward = false>
 size_t RotateKeyedRun(uint8_t* dst, const uint8_t* own, const uint8_t* nb, size_t count,
-                      size_t own_index, size_t nb_index, size_t dst_index,
-                      const KeyStream<Ops>& key, const typename Ops::template Bits<kRight>& bits) {
+                      size_t dst_index, const KeyStream<Ops>& key,
+                      const typename Ops::template Bits<kRight>& bits) {
+  static_assert(!kKeyAtSource<kMode>, "the one-pass rotation keys what it writes");
   constexpr size_t kWidth = Ops::kWidth;
   using V = typename Ops::V;
   if (count < kWidth) return 0;
   const size_t chunks = count / kWidth;
   const size_t first = kBackward ? count - kWidth : 0;
-  const auto advance = [&](size_t phase) { return kBackward ? key.Previous(phase) : key.Next(phase); };
   size_t q = first;
-  if constexpr (kKeyAtSource<kMode>) {
-    size_t own_phase = key.PhaseOf(own_index + first);
-    size_t nb_phase = key.PhaseOf(nb_index + first);
-    for (size_t c = 0; c < chunks; ++c) {
-      const V o = KeyStep<Ops, kMode>(Ops::Load(own + q), key.At(own_phase));
-      const V b = KeyStep<Ops, kMode>(Ops::Load(nb + q), key.At(nb_phase));
-      own_phase = advance(own_phase);
-      nb_phase = advance(nb_phase);
-      Ops::Store(dst + q, bits.Apply(o, b));
-      q = kBackward ? q - kWidth : q + kWidth;
-    }
-  } else {
-    size_t dst_phase = key.PhaseOf(dst_index + first);
-    for (size_t c = 0; c < chunks; ++c) {
-      const V r = bits.Apply(Ops::Load(own + q), Ops::Load(nb + q));
-      Ops::Store(dst + q, KeyStep<Ops, kMode>(r, key.At(dst_phase)));
-      dst_phase = advance(dst_phase);
-      q = kBackward ? q - kWidth : q + kWidth;
-    }
+  size_t dst_phase = key.PhaseOf(dst_index + first);
+  for (size_t c = 0; c < chunks; ++c) {
+    const V r = bits.Apply(Ops::Load(own + q), Ops::Load(nb + q));
+    Ops::Store(dst + q, KeyStep<Ops, kMode>(r, key.At(dst_phase)));
+    dst_phase = kBackward ? key.Previous(dst_phase) : key.Next(dst_phase);
+    q = kBackward ? q - kWidth : q + kWidth;
   }
   return chunks * kWidth;
 }
@@ -312,17 +299,13 @@ void RotateKeyedBackOf(uint8_t* t, size_t n, size_t off, unsigned s, const KeySt
   const auto step = [](uint8_t v, uint8_t k) {
     return static_cast<uint8_t>(kKeyAdds<kMode> ? v + k : v - k);
   };
-  const auto keyed = [&](size_t j) {
-    uint8_t v = j + 1 >= off ? saved[1 + j - off] : (j == 0 ? saved[n - off + 1] : t[j]);
-    if constexpr (kKeyAtSource<kMode>) v = step(v, key.ByteAt(j));
-    return v;
+  const auto source = [&](size_t j) {
+    return j + 1 >= off ? saved[1 + j - off] : (j == 0 ? saved[n - off + 1] : t[j]);
   };
   const auto one = [&](size_t m) {
     const size_t j = m + off < n ? m + off : m + off - n;
     const size_t k = kNext ? (j + 1 == n ? 0 : j + 1) : (j == 0 ? n - 1 : j - 1);
-    uint8_t v = RotateBitsOfByte<kRight>(s, keyed(j), keyed(k));
-    if constexpr (!kKeyAtSource<kMode>) v = step(v, key.ByteAt(m));
-    t[m] = v;
+    t[m] = step(RotateBitsOfByte<kRight>(s, source(j), source(k)), key.ByteAt(m));
   };
 
   // Outputs [n - off, n) from x[0 ..]; without kNext the first one's neighbour wraps to x[n - 1].
@@ -332,8 +315,9 @@ void RotateKeyedBackOf(uint8_t* t, size_t n, size_t off, unsigned s, const KeySt
     const size_t count = n - second_begin;
     const size_t j0 = second_begin - second;
     const size_t k0 = kNext ? j0 + 1 : j0 - 1;
-    const size_t done = RotateKeyedRun<Ops, kMode, kRight, true>(
-        t + second_begin, t + j0, t + k0, count, j0, k0, second_begin, key, bits);
+    const size_t done = RotateKeyedRun<Ops, kMode, kRight, true>(t + second_begin, t + j0,
+                                                                 t + k0, count, second_begin,
+                                                                 key, bits);
     for (size_t m = second_begin + (count - done); m-- > second;) one(m);
   }
 
@@ -341,9 +325,8 @@ void RotateKeyedBackOf(uint8_t* t, size_t n, size_t off, unsigned s, const KeySt
   // key index is not in sequence.
   const size_t first_end = kNext ? second - 1 : second;
   if (kNext) one(second - 1);
-  const size_t k0 = kNext ? off + 1 : off - 1;
   const size_t done = RotateKeyedRun<Ops, kMode, kRight>(t, saved + 1, kNext ? saved + 2 : saved,
-                                                         first_end, off, k0, 0, key, bits);
+                                                         first_end, 0, key, bits);
   for (size_t m = done; m < first_end; ++m) one(m);
 }
 
