@@ -1,0 +1,30 @@
+// The command lines and the TLS choice of an item request to the content service, shared by
+// download and update.
+#ifndef OVALIN_DB_ONLINE_QB7_SERVICE_REQUEST_H_
+#define OVALIN_DB_ONLINE_QB7_SERVICE_REQUEST_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qb7db/qb7db_export.h"
+
+struct QB7ServiceItemRequest {
+  std::string client_id;     // empty sends "Invalid"
+  bool command = false;      // the "O" form of the command
+  std::string path;          // the service URL's path
+  std::string identifiers;   // the 96 identifier characters; empty: none carried ("GET ")
+  std::string referrer;      // dropped when empty or when it holds CR, LF or NUL
+  const std::vector<uint8_t>* item_data = nullptr;  // sent only with identifiers
+};
+
+// The request's lines, each ending in CR LF. The item data's length travels as a 16-bit count,
+// so item data longer than 65,535 bytes leaves its line out rather than send a wrapped length.
+QB7DB_EXPORT std::string QB7ServiceItemLines(const QB7ServiceItemRequest& request);
+
+// The certificate file for TLS to the service URL: empty for http (no TLS); for https the file
+// configured for that URL ("DefAddress"), else the "AS" one; empty when neither exists.
+QB7DB_EXPORT std::string QB7ServiceCertificate(const std::string& settings_file,
+                                               const std::string& service_url);
+
+#endif  // OVALIN_DB_ONLINE_QB7_SERVICE_REQUEST_H_

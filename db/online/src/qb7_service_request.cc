@@ -1,0 +1,62 @@
+#include "online/qb7_service_request.h"
+
+#include <string_view>
+
+#include "platform/path.h"
+#include "platform/profile.h"
+#include "platform/url.h"
+
+namespace {
+
+// A header value must not end its line early or smuggle further lines.
+bool SafeHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Each byte as two capital letters: low four bits first.
+void AppendPropertyLetters(const std::vector<uint8_t>& blob, std::string* out) {
+  out->reserve(out->size() + blob.size() * 2 + 2);
+  for (const uint8_t byte : blob) {
+    out->push_back(static_cast<char>('A' + (byte & 0x0F)));
+    out->push_back(static_cast<char>('A' + (byte >> 4)));
+  }
+}
+
+}  // namespace
+
+std::string QB7ServiceItemLines(const QB7ServiceItemRequest& request) {
+  const bool identifiers = !request.identifiers.empty();
+  std::string lines = "CLIENTID: ";
+  lines += request.client_id.empty() ? std::string("Invalid") : request.client_id;
+  lines += "\r\nCOMMAND: ";
+  if (request.command) lines += 'O';
+  lines += identifiers ? "UPDATE " : "GET ";
+  lines += request.path;
+  lines += "\r\n";
+  if (identifiers) lines += "PICTUREID: " + request.identifiers + "\r\n";
+  if (!request.referrer.empty() && SafeHeaderValue(request.referrer))
+    lines += "Referer: " + request.referrer + "\r\n";
+  if (identifiers && request.item_data != nullptr && !request.item_data->empty() &&
+      request.item_data->size() <= 0xFFFF) {
+    lines += "Property: ";
+    AppendPropertyLetters(*request.item_data, &lines);
+    lines += "\r\n";
+  }
+  return lines;
+}
+
+std::string QB7ServiceCertificate(const std::string& settings_file,
+                                  const std::string& service_url) {
+  platform::UrlParts parts;
+  if (!platform::SplitUrl(service_url, &parts) || parts.scheme != platform::UrlScheme::kHttps)
+    return {};
+  const std::string own =
+      platform::GetProfileString(settings_file, "DefAddress", service_url, "");
+  if (!own.empty() && platform::FileExists(own)) return own;
+  const std::string as_url = platform::GetProfileString(settings_file, "DefAddress", "AS", "");
+  if (as_url.empty()) return {};
+  const std::string fallback =
+      platform::GetProfileString(settings_file, "DefAddress", as_url, "");
+  if (!fallback.empty() && platform::FileExists(fallback)) return fallback;
+  return {};
+}
