@@ -22,7 +22,29 @@ void AppendPropertyLetters(const std::vector<uint8_t>& blob, std::string* out) {
   }
 }
 
+// Trimmed of spaces and tabs, in lower case.
+std::string Folded(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  std::string folded(text);
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return folded;
+}
+
 }  // namespace
+
+QB7ServiceAnswer QB7ServiceAnswerOf(int32_t status, const std::string& status_line,
+                                    const std::string& content_type) {
+  if (status != 200) return QB7ServiceAnswer::kFailed;
+  if (Folded(status_line) == "expired") return QB7ServiceAnswer::kExpired;
+  const std::string type = Folded(content_type);
+  if (type == "image/qb7jpeg") return QB7ServiceAnswer::kJpeg;
+  if (type == "image/qb7image") return QB7ServiceAnswer::kImage;
+  if (type == "image/qb7property") return QB7ServiceAnswer::kProperty;
+  return QB7ServiceAnswer::kFailed;
+}
 
 std::string QB7ServiceItemLines(const QB7ServiceItemRequest& request) {
   const bool identifiers = !request.identifiers.empty();

@@ -134,4 +134,30 @@ TEST(ServiceCertificate, TlsOnlyForHttpsWithTheUrlsOwnCertificateElseTheServiceO
   EXPECT_EQ(QB7ServiceCertificate(settings, "https://127.0.0.1:8888/x"), "");
 }
 
+TEST(ServiceAnswer, ExpiredBeforeContentTypeAndOnlyWith200) {
+  using A = QB7ServiceAnswer;
+  struct Case {
+    int32_t status;
+    std::string status_line;
+    std::string type;
+    A answer;
+  } cases[] = {
+      {200, "", "image/qb7jpeg", A::kJpeg},
+      {200, "", " Image/QB7Image ", A::kImage},
+      {200, "", "IMAGE/QB7PROPERTY", A::kProperty},
+      {200, "", "", A::kFailed},
+      {200, "", "image/jpeg", A::kFailed},
+      {200, "", "image/qb7jpegx", A::kFailed},
+      {200, " expired ", "image/qb7jpeg", A::kExpired},
+      {200, "EXPIRED", "", A::kExpired},
+      {200, "EXPIRING", "image/qb7jpeg", A::kJpeg},
+      {404, "EXPIRED", "image/qb7jpeg", A::kFailed},
+      {500, "", "image/qb7jpeg", A::kFailed},
+      {0, "", "image/qb7jpeg", A::kFailed},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(QB7ServiceAnswerOf(c.status, c.status_line, c.type), c.answer)
+        << c.status << " [" << c.status_line << "] [" << c.type << "]";
+}
+
 }  // namespace

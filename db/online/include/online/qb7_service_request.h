@@ -27,4 +27,12 @@ QB7DB_EXPORT std::string QB7ServiceItemLines(const QB7ServiceItemRequest& reques
 QB7DB_EXPORT std::string QB7ServiceCertificate(const std::string& settings_file,
                                                const std::string& service_url);
 
+// What a service answer asks of the item: it has expired, or its body is a picture, an image
+// to merge, or the item data alone. Anything else fails the request.
+enum class QB7ServiceAnswer { kFailed, kExpired, kJpeg, kImage, kProperty };
+
+// By the answer's status code, its "STATUS" and "CONTENT-TYPE" values (trimmed, any case).
+QB7DB_EXPORT QB7ServiceAnswer QB7ServiceAnswerOf(int32_t status, const std::string& status_line,
+                                                 const std::string& content_type);
+
 #endif  // OVALIN_DB_ONLINE_QB7_SERVICE_REQUEST_H_
