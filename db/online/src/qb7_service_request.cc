@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "online/qb7_download.h"
 #include "platform/path.h"
 #include "platform/profile.h"
 #include "platform/url.h"
@@ -34,6 +35,29 @@ std::string Folded(std::string_view text) {
 }
 
 }  // namespace
+
+QB7ServicePlan QB7ServicePlanOf(const qb7data::PropertyRecord* record, const std::string& url,
+                                uint8_t mode) {
+  QB7ServicePlan plan;
+  if (record == nullptr) {
+    if (mode == kQB7DownloadServiceCommand || mode == kQB7DownloadService) {
+      plan.kind = QB7ServicePlan::kAsk;
+      plan.service_url = url;
+    }
+    return plan;
+  }
+  if (!record->has_identifiers || !record->has_service_url || record->service_url.empty()) {
+    plan.kind = QB7ServicePlan::kFail;
+    return plan;
+  }
+  const auto& ids = record->identifiers;
+  if (!qb7data::IsEmptyIdentifier(ids[2])) return plan;
+  plan.kind = QB7ServicePlan::kAsk;
+  plan.service_url = record->service_url;
+  if (!qb7data::IsEmptyIdentifier(ids[0]) || !qb7data::IsEmptyIdentifier(ids[1]))
+    plan.identifiers = ids[0] + ids[1] + ids[2];
+  return plan;
+}
 
 QB7ServiceAnswer QB7ServiceAnswerOf(int32_t status, const std::string& status_line,
                                     const std::string& content_type) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,49 @@ TEST(ServiceCertificate, TlsOnlyForHttpsWithTheUrlsOwnCertificateElseTheServiceO
 
   std::filesystem::remove(as_cert);
   EXPECT_EQ(QB7ServiceCertificate(settings, "https://127.0.0.1:8888/x"), "");
+}
+
+TEST(ServicePlan, IdentifierRulesAndServiceModes) {
+  using P = QB7ServicePlan;
+  const std::string a(32, 'a'), b(32, 'b'), c(32, 'c'), e(qb7data::kEmptyIdentifier);
+  const std::string service = "https://127.0.0.1:4433/item";
+  const std::string url = "http://127.0.0.1:8000/pic.qb7";
+  auto record = [&](std::string i0, std::string i1, std::string i2, bool ids, bool has_url,
+                    std::string service_url) {
+    qb7data::PropertyRecord r;
+    r.identifiers = {i0, i1, i2};
+    r.has_identifiers = ids;
+    r.has_service_url = has_url;
+    r.service_url = service_url;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::optional<qb7data::PropertyRecord> record;
+    uint8_t mode;
+    P::Kind kind;
+    std::string service_url;
+    std::string identifiers;
+  } cases[] = {
+      {"no record, mode 0", std::nullopt, 0, P::kSkip, "", ""},
+      {"no record, mode 1", std::nullopt, 1, P::kSkip, "", ""},
+      {"no record, mode 10", std::nullopt, 10, P::kAsk, url, ""},
+      {"no record, mode 11", std::nullopt, 11, P::kAsk, url, ""},
+      {"complete item", record(a, b, c, true, true, service), 11, P::kSkip, "", ""},
+      {"first two", record(a, b, e, true, true, service), 0, P::kAsk, service, a + b + e},
+      {"first only", record(a, e, e, true, true, service), 10, P::kAsk, service, a + e + e},
+      {"second only", record(e, b, e, true, true, service), 0, P::kAsk, service, e + b + e},
+      {"none set", record(e, e, e, true, true, service), 0, P::kAsk, service, ""},
+      {"no identifiers", record(a, b, e, false, true, service), 0, P::kFail, "", ""},
+      {"no service URL", record(a, b, e, true, false, ""), 0, P::kFail, "", ""},
+      {"empty service URL", record(a, b, e, true, true, ""), 11, P::kFail, "", ""},
+  };
+  for (const Case& k : cases) {
+    const P plan = QB7ServicePlanOf(k.record ? &*k.record : nullptr, url, k.mode);
+    EXPECT_EQ(plan.kind, k.kind) << k.name;
+    EXPECT_EQ(plan.service_url, k.service_url) << k.name;
+    EXPECT_EQ(plan.identifiers, k.identifiers) << k.name;
+  }
 }
 
 TEST(ServiceAnswer, ExpiredBeforeContentTypeAndOnlyWith200) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qb7db/qb7db_export.h"
+#include "store/item_data.h"
 
 struct QB7ServiceItemRequest {
   std::string client_id;     // empty sends "Invalid"
@@ -26,6 +27,19 @@ QB7DB_EXPORT std::string QB7ServiceItemLines(const QB7ServiceItemRequest& reques
 // configured for that URL ("DefAddress"), else the "AS" one; empty when neither exists.
 QB7DB_EXPORT std::string QB7ServiceCertificate(const std::string& settings_file,
                                                const std::string& service_url);
+
+// Whether and how a download asks the service about the item it fetched.
+struct QB7ServicePlan {
+  enum Kind { kSkip, kFail, kAsk } kind = kSkip;
+  std::string service_url;
+  std::string identifiers;  // 96 characters, or empty: none carried
+};
+
+// From the fetched item's property record (null: it has none) and the download's mode. An item
+// whose third identifier is set is complete; a record without identifiers or service URL fails;
+// an item without a record is asked about by its own URL only in the service modes.
+QB7DB_EXPORT QB7ServicePlan QB7ServicePlanOf(const qb7data::PropertyRecord* record,
+                                             const std::string& url, uint8_t mode);
 
 // What a service answer asks of the item: it has expired, or its body is a picture, an image
 // to merge, or the item data alone. Anything else fails the request.
