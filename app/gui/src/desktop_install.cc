@@ -13,7 +13,7 @@
 namespace ovalin {
 namespace {
 
-// Quoted as the desktop entry specification asks for an Exec argument.
+// Quoted the way desktop files require for an argument of their Exec key.
 std::string QuoteExec(const std::string& path) {
   std::string out = "\"";
   for (char c : path) {
