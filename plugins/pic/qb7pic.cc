@@ -11,6 +11,7 @@
 #include "platform/draw_target.h"
 #include "platform/file.h"
 #include "platform/global_memory.h"
+#include "plugin/picture_facets.h"
 #include "plugin/qb7_interfaces.h"
 #include "plugin/qb7_objects.h"
 
@@ -198,40 +199,13 @@ class CQB7Picture final : public qb7::Object<QB7Picture> {
     return Code(MemoryType(static_cast<const uint8_t*>(data), data ? length : 0));
   }
 
+  int32_t GetTypeCount() const { return kTypeCount; }
+
   // QB7LastError
   int32_t last_error() const { return last_error_; }
   void SetLastError(int32_t code) { last_error_ = code; }
 
  private:
-  class EnumPicType final : public QB7EnumPicType {
-   public:
-    explicit EnumPicType(CQB7Picture* owner) : owner_(owner) {}
-    bool QueryInterface(const char* name, QB7Base** out) override { return owner_->QueryInterface(name, out); }
-    void Destroy() override { owner_->Destroy(); }
-    int32_t GetTypeName(int32_t index, char* buffer, int32_t size) override {
-      return owner_->GetTypeName(index, buffer, size);
-    }
-    int32_t GetTypeCount() override { return kTypeCount; }
-    int32_t GetFileType(const char* path) override { return owner_->GetFileType(path); }
-    int32_t GetMemoryType(const void* data, uint32_t length) override { return owner_->GetMemoryType(data, length); }
-
-   private:
-    CQB7Picture* const owner_;
-  };
-
-  class LastError final : public QB7LastError {
-   public:
-    explicit LastError(CQB7Picture* owner) : owner_(owner) {}
-    bool QueryInterface(const char* name, QB7Base** out) override { return owner_->QueryInterface(name, out); }
-    void Destroy() override { owner_->Destroy(); }
-    int32_t GetLastError() override { return owner_->last_error(); }
-    void SetLastError(int32_t code) override { owner_->SetLastError(code); }
-    int32_t Reserved(uint32_t, uint32_t) override { return 0; }
-
-   private:
-    CQB7Picture* const owner_;
-  };
-
   bool Succeed() {
     last_error_ = kOk;
     return true;
@@ -274,8 +248,8 @@ class CQB7Picture final : public qb7::Object<QB7Picture> {
     return field(view);
   }
 
-  EnumPicType enum_pic_type_{this};
-  LastError last_error_object_{this};
+  qb7::EnumPicTypeFacet<CQB7Picture> enum_pic_type_{this};
+  qb7::LastErrorFacet<CQB7Picture> last_error_object_{this};
   QB7ProgressCall* progress_ = nullptr;
   int32_t type_ = kErrorNoPicture;
   int32_t last_error_ = kOk;
