@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "cryptogram.h"
+#include "direct_cryptogram.h"
 #include "store/qb7_tab_file.h"
 
 namespace {
@@ -27,22 +27,7 @@ namespace {
 constexpr int kItems = 47;
 constexpr uint32_t kPicture = 10 * 1024;
 
-class Cipher final : public QB7Cryptogram {
- public:
-  bool QueryInterface(const char*, QB7Base** out) override {
-    if (out != nullptr) *out = nullptr;
-    return false;
-  }
-  void Destroy() override {}
-  bool Encrypt(const char* k1, const char* k2, const char* k3, unsigned char* b, uint32_t n) override {
-    return cryptogram::Encrypt(k1, k2, k3, b, n);
-  }
-  bool Decrypt(const char* k1, const char* k2, const char* k3, unsigned char* b, uint32_t n) override {
-    return cryptogram::Decrypt(k1, k2, k3, b, n);
-  }
-  bool Reserved4(const char*) override { return false; }
-  bool Reserved5(unsigned char*, uint32_t, uint32_t, uint32_t, BOOL) override { return false; }
-};
+using Cipher = cryptogram::DirectCryptogram;
 
 std::string Folder() {
   const std::string folder = "tab-bench.tmp";

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cache/divide_part_journal.h"
-#include "cryptogram.h"
+#include "direct_cryptogram.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/work_folder.h"
@@ -16,22 +16,7 @@
 
 namespace {
 
-class Cipher final : public QB7Cryptogram {
- public:
-  bool QueryInterface(const char*, QB7Base** out) override {
-    if (out != nullptr) *out = nullptr;
-    return false;
-  }
-  void Destroy() override {}
-  bool Encrypt(const char* k1, const char* k2, const char* k3, unsigned char* b, uint32_t n) override {
-    return cryptogram::Encrypt(k1, k2, k3, b, n);
-  }
-  bool Decrypt(const char* k1, const char* k2, const char* k3, unsigned char* b, uint32_t n) override {
-    return cryptogram::Decrypt(k1, k2, k3, b, n);
-  }
-  bool Reserved4(const char*) override { return false; }
-  bool Reserved5(unsigned char*, uint32_t, uint32_t, uint32_t, BOOL) override { return false; }
-};
+using Cipher = cryptogram::DirectCryptogram;
 
 void Check(bool condition) {
   if (!condition) std::abort();

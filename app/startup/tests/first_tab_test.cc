@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cryptogram.h"
+#include "direct_cryptogram.h"
 #include "store/qb7_obj.h"
 #include "store/qb7_tab_file.h"
 #include "test_support/files.h"
@@ -16,25 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The cipher without the plug-in core.
-class TestCryptogram final : public QB7Cryptogram {
- public:
-  bool QueryInterface(const char*, QB7Base** out) override {
-    if (out != nullptr) *out = nullptr;
-    return false;
-  }
-  void Destroy() override {}
-  bool Encrypt(const char* k1, const char* k2, const char* k3, unsigned char* buffer,
-               uint32_t length) override {
-    return cryptogram::Encrypt(k1, k2, k3, buffer, length);
-  }
-  bool Decrypt(const char* k1, const char* k2, const char* k3, unsigned char* buffer,
-               uint32_t length) override {
-    return cryptogram::Decrypt(k1, k2, k3, buffer, length);
-  }
-  bool Reserved4(const char*) override { return false; }
-  bool Reserved5(unsigned char*, uint32_t, uint32_t, uint32_t, BOOL) override { return false; }
-};
+using TestCryptogram = cryptogram::DirectCryptogram;
 
 TEST(FirstTabTest, TheFirstPictureByNameBecomesATabHoldingIt) {
   struct Case {

@@ -10,30 +10,13 @@
 
 #include "cache/divide_part_devices.h"
 #include "cache/divide_part_file.h"
-#include "cryptogram.h"
+#include "direct_cryptogram.h"
 #include "plugin/qb7_interfaces.h"
 #include "store/qb7_tab_file.h"
 
 namespace tab_test {
 
-class TestCryptogram final : public QB7Cryptogram {
- public:
-  bool QueryInterface(const char*, QB7Base** out) override {
-    if (out != nullptr) *out = nullptr;
-    return false;
-  }
-  void Destroy() override {}
-  bool Encrypt(const char* k1, const char* k2, const char* k3, unsigned char* buffer,
-               uint32_t length) override {
-    return cryptogram::Encrypt(k1, k2, k3, buffer, length);
-  }
-  bool Decrypt(const char* k1, const char* k2, const char* k3, unsigned char* buffer,
-               uint32_t length) override {
-    return cryptogram::Decrypt(k1, k2, k3, buffer, length);
-  }
-  bool Reserved4(const char*) override { return false; }
-  bool Reserved5(unsigned char*, uint32_t, uint32_t, uint32_t, BOOL) override { return false; }
-};
+using TestCryptogram = cryptogram::DirectCryptogram;
 
 // A tab whose lock is private to this process: the format tests must not depend on the machine-wide
 // lock table, which other tests running at the same time fill on purpose.
