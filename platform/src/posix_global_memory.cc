@@ -122,4 +122,21 @@ HGLOBAL GlobalFree(HGLOBAL block) {
   return Table().Free(block) ? nullptr : block;
 }
 
+HGLOBAL GlobalAllocCopy(const std::vector<uint8_t>& bytes) {
+  GlobalMemory block(GlobalAlloc(kGlobalMoveable, bytes.size()));
+  if (!block) return nullptr;
+  {
+    GlobalLockGuard lock(block.get());
+    if (!lock.data()) return nullptr;
+    if (!bytes.empty()) std::memcpy(lock.data(), bytes.data(), bytes.size());
+  }
+  return block.release();
+}
+
+std::vector<uint8_t> GlobalBlockBytes(HGLOBAL block) {
+  GlobalLockGuard lock(block);
+  if (!lock.data()) return {};
+  return std::vector<uint8_t>(lock.bytes(), lock.bytes() + lock.size());
+}
+
 }  // namespace platform

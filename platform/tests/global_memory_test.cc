@@ -93,6 +93,17 @@ TEST(GlobalMemoryTest, OwnerFreesOnDestructionAndReleaseHandsOver) {
   EXPECT_EQ(GlobalFree(kept), nullptr);
 }
 
+TEST(GlobalMemoryTest, CopiesInAndOut) {
+  for (const std::vector<uint8_t>& bytes : {std::vector<uint8_t>{}, std::vector<uint8_t>{1, 2, 3},
+                                            std::vector<uint8_t>(70000, 0xA5)}) {
+    GlobalMemory block(GlobalAllocCopy(bytes));
+    ASSERT_TRUE(block) << bytes.size();
+    EXPECT_EQ(GlobalSize(block.get()), bytes.size());
+    EXPECT_EQ(GlobalBlockBytes(block.get()), bytes);
+  }
+  EXPECT_TRUE(GlobalBlockBytes(reinterpret_cast<HGLOBAL>(uintptr_t{0x1234})).empty());
+}
+
 TEST(GlobalMemoryTest, BlocksMadeAndFreedOnManyThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

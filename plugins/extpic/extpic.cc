@@ -32,17 +32,6 @@ constexpr int32_t kDefaultSaveCode = code::kJpeg411;
 
 qb7::LiveObjects live_objects;
 
-HGLOBAL NewBlock(const std::vector<uint8_t>& bytes) {
-  platform::GlobalMemory block(platform::GlobalAlloc(platform::kGlobalMoveable, bytes.size()));
-  if (!block) return nullptr;
-  {
-    platform::GlobalLockGuard lock(block.get());
-    if (!lock.data()) return nullptr;
-    if (!bytes.empty()) std::memcpy(lock.data(), bytes.data(), bytes.size());
-  }
-  return block.release();
-}
-
 // The whole file, at most the input limit. 0 or a code.
 int32_t ReadFile(const char* path, std::vector<uint8_t>* bytes) {
   platform::File file;
@@ -103,7 +92,7 @@ class CExtPicture final : public qb7::Object<QB7Picture> {
     std::vector<uint8_t> file;
     if (!Encode(type, &file)) return false;
     if (file.size() > 0xFFFFFFFFu) return Fail(kErrorMemory);
-    HGLOBAL block = NewBlock(file);
+    HGLOBAL block = platform::GlobalAllocCopy(file);
     if (!block) return Fail(kErrorMemory);
     *out_block = block;
     *out_size = static_cast<uint32_t>(file.size());
@@ -255,7 +244,7 @@ class CExtPicture final : public qb7::Object<QB7Picture> {
   }
 
   bool Hold(const std::vector<uint8_t>& bitmap, int32_t type) {
-    HGLOBAL block = NewBlock(bitmap);
+    HGLOBAL block = platform::GlobalAllocCopy(bitmap);
     if (!block) return Fail(kErrorMemory);
     held_.reset(block);
     type_ = type;

@@ -28,18 +28,6 @@ const char* const kTypeNames[kTypeCount] = {
 // Live objects of this module, for qb7_can_unloadnow.
 qb7::LiveObjects live_objects;
 
-// A copy of `bytes` in a new movable global memory block, or null.
-HGLOBAL NewBlock(const std::vector<uint8_t>& bytes) {
-  platform::GlobalMemory block(platform::GlobalAlloc(platform::kGlobalMoveable, bytes.size()));
-  if (!block) return nullptr;
-  {
-    platform::GlobalLockGuard lock(block.get());
-    if (!lock.data()) return nullptr;
-    if (!bytes.empty()) std::memcpy(lock.data(), bytes.data(), bytes.size());
-  }
-  return block.release();
-}
-
 class CQB7Picture final : public qb7::Object<QB7Picture> {
  public:
   explicit CQB7Picture(qb7::Lifetime lifetime) : Object(lifetime, &live_objects) {}
@@ -85,7 +73,7 @@ class CQB7Picture final : public qb7::Object<QB7Picture> {
     if (!Encode(type, &file, &written)) return false;
     if (!written) return Succeed();
     if (file.size() > 0xFFFFFFFFu) return Fail(-10001);
-    HGLOBAL block = NewBlock(file);
+    HGLOBAL block = platform::GlobalAllocCopy(file);
     if (!block) return Fail(kErrorMemory);
     *out_block = block;
     *out_size = static_cast<uint32_t>(file.size());
@@ -101,7 +89,7 @@ class CQB7Picture final : public qb7::Object<QB7Picture> {
       code = dib::Normalise(lock.bytes(), lock.size(), &bitmap);
     }
     if (code != 0) return Fail(code);
-    HGLOBAL block = NewBlock(bitmap);
+    HGLOBAL block = platform::GlobalAllocCopy(bitmap);
     if (!block) return Fail(kErrorMemory);
     held_.reset(block);
     return Succeed();
@@ -142,7 +130,7 @@ class CQB7Picture final : public qb7::Object<QB7Picture> {
       if (width > dib::kMaxDimension || height > dib::kMaxDimension) return Fail(kErrorMemory);
       if (!dib::Resize(view, width, height, &resized)) return Fail(kErrorMemory);
     }
-    HGLOBAL block = NewBlock(resized);
+    HGLOBAL block = platform::GlobalAllocCopy(resized);
     if (!block) return Fail(kErrorMemory);
     held_.reset(block);
     return Succeed();
@@ -222,7 +210,7 @@ class CQB7Picture final : public qb7::Object<QB7Picture> {
 
   bool Loaded(int32_t code, const std::vector<uint8_t>& bitmap, int32_t type) {
     if (code != kOk) return Fail(code);
-    HGLOBAL block = NewBlock(bitmap);
+    HGLOBAL block = platform::GlobalAllocCopy(bitmap);
     if (!block) return Fail(kErrorMemory);
     held_.reset(block);
     type_ = type;

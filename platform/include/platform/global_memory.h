@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // The handle of one block. The plug-in interfaces declare the same type under the same guard.
 #ifndef OVALIN_HGLOBAL_DEFINED
@@ -95,6 +96,12 @@ class GlobalLockGuard {
   HGLOBAL block_;
   void* data_;
 };
+
+// A new movable block holding a copy of `bytes`, or null when memory runs out.
+HGLOBAL GlobalAllocCopy(const std::vector<uint8_t>& bytes);
+
+// A copy of the block's bytes; empty for a bad handle.
+std::vector<uint8_t> GlobalBlockBytes(HGLOBAL block);
 
 }  // namespace platform
 

@@ -24,19 +24,6 @@ using extpictest::Colourful;
 using extpictest::Compare;
 using extpictest::Pixels;
 
-std::vector<uint8_t> BlockBytes(HGLOBAL block) {
-  platform::GlobalLockGuard lock(block);
-  if (!lock.data()) return {};
-  return std::vector<uint8_t>(lock.bytes(), lock.bytes() + lock.size());
-}
-
-HGLOBAL NewBlock(const std::vector<uint8_t>& bytes) {
-  HGLOBAL block = platform::GlobalAlloc(platform::kGlobalMoveable, bytes.size());
-  platform::GlobalLockGuard lock(block);
-  if (!bytes.empty()) std::memcpy(lock.data(), bytes.data(), bytes.size());
-  return block;
-}
-
 // Records progress reports and the threads they came on; answers false from report `stop_at`.
 class RecordingProgress final : public QB7ProgressCall {
  public:
@@ -95,7 +82,7 @@ class ExtpicModuleTest : public test_support::StagedModuleTest<kModuleFile> {
   int32_t LastError() { return error_->GetLastError(); }
 
   bool SetPixels(const Pixels& p) {
-    HGLOBAL block = NewBlock(extpictest::Dib24(p));
+    HGLOBAL block = platform::GlobalAllocCopy(extpictest::Dib24(p));
     const bool set = picture_->SetDIB(block);
     platform::GlobalFree(block);
     return set;
@@ -103,7 +90,7 @@ class ExtpicModuleTest : public test_support::StagedModuleTest<kModuleFile> {
 
   Pixels Held() {
     HGLOBAL block = picture_->GetDIB();
-    const std::vector<uint8_t> bytes = BlockBytes(block);
+    const std::vector<uint8_t> bytes = platform::GlobalBlockBytes(block);
     platform::GlobalFree(block);
     return extpictest::FromDib(bytes);
   }
@@ -113,7 +100,7 @@ class ExtpicModuleTest : public test_support::StagedModuleTest<kModuleFile> {
     HGLOBAL block = nullptr;
     uint32_t size = 0;
     if (!picture_->SaveMemory(&block, &size, type)) return {};
-    std::vector<uint8_t> bytes = BlockBytes(block);
+    std::vector<uint8_t> bytes = platform::GlobalBlockBytes(block);
     EXPECT_EQ(bytes.size(), size);
     platform::GlobalFree(block);
     return bytes;
@@ -328,7 +315,7 @@ std::vector<uint8_t> PaletteDib(int width, int height, uint32_t entries, uint32_
 TEST_F(ExtpicModuleTest, SetDibHonoursTheUsedColourCountAndChecksSizes) {
   // Three colour entries: the pixels start right after them, not after 256.
   const std::vector<uint8_t> three = PaletteDib(9, 5, 3, 3);
-  HGLOBAL block = NewBlock(three);
+  HGLOBAL block = platform::GlobalAllocCopy(three);
   ASSERT_TRUE(picture_->SetDIB(block)) << LastError();
   platform::GlobalFree(block);
   EXPECT_EQ(picture_->GetPictureType(), kRowBmp);
@@ -357,7 +344,7 @@ TEST_F(ExtpicModuleTest, SetDibHonoursTheUsedColourCountAndChecksSizes) {
       {"header only", std::vector<uint8_t>(three.begin(), three.begin() + 40)},
   };
   for (const Bad& b : bad) {
-    HGLOBAL bad_block = NewBlock(b.bytes);
+    HGLOBAL bad_block = platform::GlobalAllocCopy(b.bytes);
     EXPECT_FALSE(picture_->SetDIB(bad_block)) << b.name;
     platform::GlobalFree(bad_block);
     EXPECT_EQ(LastError(), -100000) << b.name;

@@ -34,19 +34,6 @@ void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::vector<uint8_t> BlockBytes(HGLOBAL block) {
-  platform::GlobalLockGuard lock(block);
-  if (!lock.data()) return {};
-  return std::vector<uint8_t>(lock.bytes(), lock.bytes() + lock.size());
-}
-
-HGLOBAL NewBlock(const std::vector<uint8_t>& bytes) {
-  HGLOBAL block = platform::GlobalAlloc(platform::kGlobalMoveable, bytes.size());
-  platform::GlobalLockGuard lock(block);
-  if (!bytes.empty()) std::memcpy(lock.data(), bytes.data(), bytes.size());
-  return block;
-}
-
 // Counts progress reports; answers false from the report numbered `stop_at` on.
 class CountingProgress final : public QB7ProgressCall {
  public:
@@ -104,7 +91,7 @@ class Qb7picModuleTest : public test_support::StagedModuleTest<kModuleFile> {
     HGLOBAL block = nullptr;
     uint32_t size = 0;
     EXPECT_TRUE(picture_->SaveMemory(&block, &size, type));
-    std::vector<uint8_t> bytes = BlockBytes(block);
+    std::vector<uint8_t> bytes = platform::GlobalBlockBytes(block);
     EXPECT_EQ(bytes.size(), size);
     platform::GlobalFree(block);
     return bytes;
@@ -238,7 +225,7 @@ TEST_F(Qb7picModuleTest, LoadsBmpFromMemoryAndFile) {
   EXPECT_EQ(picture_->GetHeight(), 5);
   EXPECT_EQ(picture_->GetBitCount(), 8);
   HGLOBAL dib = picture_->GetDIB();
-  EXPECT_EQ(BlockBytes(dib), pictest::PackedOf(file));
+  EXPECT_EQ(platform::GlobalBlockBytes(dib), pictest::PackedOf(file));
   EXPECT_EQ(platform::GlobalFree(dib), nullptr) << "the caller owns the copy";
 
   const std::string path = PathOf("picture.bmp");
@@ -330,7 +317,7 @@ TEST_F(Qb7picModuleTest, SavedJpegCarriesTheCommentAndSeventyTwoDpi) {
         const size_t i = static_cast<size_t>(y * 40 + x);
         p[0] = photo.b[i], p[1] = photo.g[i], p[2] = photo.r[i];
       }
-    platform::GlobalMemory block(NewBlock(dib));
+    platform::GlobalMemory block(platform::GlobalAllocCopy(dib));
     ASSERT_TRUE(picture_->SetDIB(block.get()));
   }
   for (int32_t type : {1, -1}) {
@@ -352,7 +339,7 @@ TEST_F(Qb7picModuleTest, SavedJpegCarriesTheCommentAndSeventyTwoDpi) {
 
 TEST_F(Qb7picModuleTest, SetDibKeepsItsOwnCopyAndRefusesIncompleteBitmaps) {
   std::vector<uint8_t> dib = pictest::PackedOf(pictest::BuildBmp({.width = 5, .height = 3, .bit_count = 8}));
-  platform::GlobalMemory block(NewBlock(dib));
+  platform::GlobalMemory block(platform::GlobalAllocCopy(dib));
   ASSERT_TRUE(picture_->SetDIB(block.get()));
   EXPECT_EQ(LastError(), 0);
   {
@@ -360,7 +347,7 @@ TEST_F(Qb7picModuleTest, SetDibKeepsItsOwnCopyAndRefusesIncompleteBitmaps) {
     lock.bytes()[dib.size() - 1] ^= 0xFF;  // the caller's block changes; the held copy does not
   }
   HGLOBAL copy = picture_->GetDIB();
-  EXPECT_EQ(BlockBytes(copy), dib);
+  EXPECT_EQ(platform::GlobalBlockBytes(copy), dib);
   platform::GlobalFree(copy);
 
   struct Case {
@@ -380,12 +367,12 @@ TEST_F(Qb7picModuleTest, SetDibKeepsItsOwnCopyAndRefusesIncompleteBitmaps) {
     std::vector<uint8_t> bad = dib;
     std::copy(c.bytes.begin(), c.bytes.end(), bad.begin() + static_cast<long>(c.offset));
     bad.resize(c.size);
-    platform::GlobalMemory bad_block(NewBlock(bad));
+    platform::GlobalMemory bad_block(platform::GlobalAllocCopy(bad));
     EXPECT_FALSE(picture_->SetDIB(bad_block.get())) << c.name;
     EXPECT_EQ(LastError(), -100000) << c.name;
   }
   EXPECT_FALSE(picture_->SetDIB(nullptr));
-  platform::GlobalMemory freed(NewBlock(dib));
+  platform::GlobalMemory freed(platform::GlobalAllocCopy(dib));
   HGLOBAL stale = freed.get();
   freed.reset();
   EXPECT_FALSE(picture_->SetDIB(stale));
@@ -448,11 +435,11 @@ std::vector<uint8_t> PhotoJpeg(QB7Picture* picture, const pictest::Picture& phot
       const size_t i = static_cast<size_t>(y * photo.width + x);
       p[0] = photo.b[i], p[1] = photo.g[i], p[2] = photo.r[i];
     }
-  platform::GlobalMemory block(NewBlock(dib));
+  platform::GlobalMemory block(platform::GlobalAllocCopy(dib));
   HGLOBAL jpeg = nullptr;
   uint32_t size = 0;
   if (!picture->SetDIB(block.get()) || !picture->SaveMemory(&jpeg, &size, 1)) return {};
-  std::vector<uint8_t> bytes = BlockBytes(jpeg);
+  std::vector<uint8_t> bytes = platform::GlobalBlockBytes(jpeg);
   platform::GlobalFree(jpeg);
   return bytes;
 }
