@@ -106,17 +106,28 @@ void SetTimesFromHeader(const QB7HttpResponse& response, const std::string& path
 
 enum class Fetch { kFailed, kFetched, kNotModified };
 
+// The download's one abort handle (or none) as the exchanges' wait.
+struct RequestWait {
+  explicit RequestWait(platform::Handle abort_handle) : abort_handles{abort_handle} {
+    if (abort_handle != nullptr) {
+      wait.abort_count = 1;
+      wait.abort_handles = abort_handles;
+    }
+  }
+  RequestWait(const RequestWait&) = delete;
+  RequestWait& operator=(const RequestWait&) = delete;
+
+  platform::Handle abort_handles[1];
+  QB7NetWait wait;
+};
+
 Fetch FetchHttp(const platform::UrlParts& parts, const QB7CachedCopy* cached,
                 const QB7DownloadRequest& request, const std::string& path) {
   QB7Ptr<QB7Http> http;
   if (QB7CreateClassObject(nullptr, "QB7Http", http.out_void()) != 0 || !http.get())
     return Fetch::kFailed;
-  const platform::Handle abort_handles[1] = {request.abort_handle};
-  QB7NetWait wait;
-  if (request.abort_handle != nullptr) {
-    wait.abort_count = 1;
-    wait.abort_handles = abort_handles;
-  }
+  const RequestWait request_wait(request.abort_handle);
+  const QB7NetWait& wait = request_wait.wait;
   QB7HttpResponse response;
   const int32_t status = QB7HttpResourceRequest(
       http.get(), parts.scheme == platform::UrlScheme::kHttps, parts.host.c_str(), parts.port,
@@ -165,12 +176,8 @@ Fetch FetchFtp(const platform::UrlParts& parts, const QB7DownloadRequest& reques
   QB7Ptr<QB7Ftp> ftp;
   if (QB7CreateClassObject(nullptr, "QB7Ftp", ftp.out_void()) != 0 || !ftp.get())
     return Fetch::kFailed;
-  const platform::Handle abort_handles[1] = {request.abort_handle};
-  QB7NetWait wait;
-  if (request.abort_handle != nullptr) {
-    wait.abort_count = 1;
-    wait.abort_handles = abort_handles;
-  }
+  const RequestWait request_wait(request.abort_handle);
+  const QB7NetWait& wait = request_wait.wait;
   // A URL without a user logs in anonymously rather than sending an empty user name.
   const bool anonymous = parts.user.empty();
   if (QB7FtpSessionStart(ftp.get(), parts.host.c_str(), parts.port,
